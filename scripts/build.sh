@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (or build-asan/ with --sanitize). Warnings are errors here.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+dir=build
+flags=(-DORVIK_WERROR=ON)
+if [ "${1:-}" = "--sanitize" ]; then
+  dir=build-asan
+  flags+=(-DORVIK_SANITIZE=ON -DORVIK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
+fi
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/orvik-ccache}"
+cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "$dir" -j "$(nproc)"
