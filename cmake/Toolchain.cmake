@@ -27,3 +27,9 @@ function(orvik_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE orvik_warnings ${ARG_PRIVATE})
 endfunction()
+
+if(ORVIK_FUZZ)
+  # Instrument the libraries too, so the fuzzer sees coverage inside the code under test.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
