@@ -1,0 +1,74 @@
+#pragma once
+// The per-host connection state shared by every tunnel task of a session, and the connect step.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/async_sync.hpp"
+#include "common/error.hpp"
+#include "transport/endpoint.hpp"
+
+namespace orvik::tunnel {
+
+inline constexpr const char* kTunnelAlpn = "orvik-tunnel/1";
+inline constexpr std::chrono::seconds kConnectDeadline{40};
+inline constexpr std::uint64_t kViewerDisconnectCode = 1;
+inline constexpr const char* kViewerDisconnectReason = "viewer disconnect";
+
+using EndpointPtr = std::shared_ptr<transport::Endpoint>;
+
+class HostLink {
+public:
+    HostLink(boost::asio::any_io_executor executor, std::string credential, transport::NodeAddr address);
+
+    const std::string& credential() const { return credential_; }
+    const std::string& host_id_text() const { return host_id_text_; }
+
+    // Connection slot: each call holds the slot's mutex only to copy or swap the handle.
+    std::optional<transport::Connection> connection() const;
+    void store_connection(transport::Connection connection);  // releases the previous one
+    std::optional<transport::Connection> take_connection();   // empties the slot
+
+    // Host address: the node id plus every address learnt so far.
+    transport::NodeAddr address() const;
+    bool add_direct_address(const boost::asio::ip::udp::endpoint& address);  // false when known already
+
+    std::string last_path_text() const;
+    void set_last_path_text(std::string text);
+
+    // Serialises connect-if-needed, stream opening and authentication for this host.
+    AsyncMutex& connect_gate() { return connect_gate_; }
+    std::atomic<bool> authenticated{false};
+
+private:
+    const std::string credential_;
+    const std::string host_id_text_;
+    AsyncMutex connect_gate_;
+
+    mutable std::mutex connection_mutex_;
+    std::optional<transport::Connection> connection_;
+
+    mutable std::mutex address_mutex_;
+    transport::NodeAddr address_;
+
+    mutable std::mutex path_mutex_;
+    std::string last_path_text_;
+};
+
+// Binds the session's endpoint (logs endpoint_build first). Each viewer endpoint has a fresh identity.
+Result<EndpointPtr> build_endpoint(boost::asio::any_io_executor executor, bool ipv4_only);
+
+// Connects to the host within 40 s and stores the connection in the slot.
+boost::asio::awaitable<Result<transport::Connection>> connect_host(HostLink& link, const EndpointPtr& endpoint);
+
+// Tells the host the viewer is leaving: code 1, "viewer disconnect".
+void close_host_connection(transport::Connection& connection);
+
+}  // namespace orvik::tunnel

@@ -1,0 +1,127 @@
+#include "tunnel/pairing_code.hpp"
+
+#include <sodium.h>
+
+#include <boost/url/parse.hpp>
+
+#include "common/base64url.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+
+namespace orvik::tunnel {
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+const char* type_name(const Json& value) {
+    return value.type_name();
+}
+
+// Typed fields of the payload object; the message is the cause under "配对码内容无效".
+Result<PairingPayload> payload_from_json(const Json& json) {
+    if (!json.is_object()) return Error(std::string("expected a JSON object, got ") + type_name(json));
+    auto string_field = [&json](const char* key, std::string& out) -> Status {
+        const auto it = json.find(key);
+        if (it == json.end()) return Error(std::string("missing key \"") + key + "\"");
+        if (!it->is_string()) {
+            return Error(std::string("key \"") + key + "\" must be a string, got " + type_name(*it));
+        }
+        out = it->get<std::string>();
+        return ok_status();
+    };
+
+    PairingPayload payload;
+    if (auto s = string_field("n", payload.n); !s) return std::move(s).error();
+
+    const auto r = json.find("r");
+    if (r == json.end()) return Error("missing key \"r\"");
+    if (!r->is_array())
+        return Error(std::string("key \"r\" must be an array of strings, got ") + type_name(*r));
+    for (std::size_t i = 0; i < r->size(); ++i) {
+        const Json& entry = (*r)[i];
+        if (!entry.is_string()) {
+            return Error("entry " + std::to_string(i) + " of key \"r\" must be a string, got " +
+                         type_name(entry));
+        }
+        payload.r.push_back(entry.get<std::string>());
+    }
+
+    if (auto s = string_field("t", payload.t); !s) return std::move(s).error();
+    return payload;
+}
+
+bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+}  // namespace
+
+Result<PairingPayload> parse_pairing_code(std::string_view text) {
+    const std::string_view code = trim_unicode_whitespace(text);
+    if (code.size() < kPairingCodePrefix.size() ||
+        code.substr(0, kPairingCodePrefix.size()) != kPairingCodePrefix) {
+        return Error("配对码格式错误(应以 OV1. 开头)");
+    }
+    auto bytes = base64url_decode(code.substr(kPairingCodePrefix.size()));
+    if (!bytes) return std::move(bytes).error().context("配对码编码无效");
+
+    const std::string_view json_text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    auto json = read_json(json_text);
+    if (!json) return std::move(json).error().context("配对码内容无效");
+    auto payload = payload_from_json(*json);
+    if (!payload) return std::move(payload).error().context("配对码内容无效");
+    return payload;
+}
+
+Result<NodeId> decode_host_node_id(std::string_view n) {
+    NodeId key{};
+    if (n.size() != key.size() * 2) return Error("配对码设备标识长度错误");
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const int high = hex_digit(n[2 * i]);
+        const int low = hex_digit(n[2 * i + 1]);
+        // Same text an integer parser gives for a non-digit; it is the whole message on purpose.
+        if (high < 0 || low < 0) return Error("invalid digit found in string");
+        key[i] = static_cast<std::uint8_t>((high << 4) | low);
+    }
+    if (!sodium_ready())
+        return Error("配对码设备标识无效", Error("cryptography library failed to initialise"));
+    if (crypto_core_ed25519_is_valid_point(key.data()) != 1) {
+        return Error("配对码设备标识无效", Error("not a valid Ed25519 public key"));
+    }
+    return key;
+}
+
+Result<PairingTarget> check_pairing_payload(const PairingPayload& payload) {
+    if (payload.t.empty()) return Error("配对码缺少访问凭据段");
+    if (payload.t.size() > kMaxCredentialBytes) return Error("配对码访问凭据过长");
+
+    auto key = decode_host_node_id(payload.n);
+    if (!key) return std::move(key).error();
+
+    PairingTarget target;
+    target.host_node_id = *key;
+    target.host_node_id_text = hex_lower(key->data(), key->size());
+    for (const std::string& entry : payload.r) {
+        if (auto url = boost::urls::parse_absolute_uri(entry)) target.relay_urls.emplace_back(*url);
+    }
+    target.credential = payload.t;
+    return target;
+}
+
+Result<std::string> encode_pairing_code(const PairingPayload& payload) {
+    Json json = Json::object();
+    json["n"] = payload.n;
+    json["r"] = payload.r;
+    json["t"] = payload.t;
+    auto text = write_json(json);
+    if (!text) return std::move(text).error();
+    return std::string(kPairingCodePrefix) + base64url_encode(*text);
+}
+
+}  // namespace orvik::tunnel
