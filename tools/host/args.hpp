@@ -1,0 +1,62 @@
+#pragma once
+// Command-line parsing for orvik-host. Pure: no files, no network.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/error.hpp"
+
+namespace orvik::host {
+
+// orvik-host --gateway ADDR:PORT [options]: run the host agent.
+struct RunArgs {
+    boost::asio::ip::tcp::endpoint gateway;
+    std::optional<boost::asio::ip::udp::endpoint> listen;  // none: the transport's default sockets
+    std::optional<std::filesystem::path> state_dir;
+    std::vector<std::string> relays;
+    std::optional<std::string> name;  // display name offered in invitation links
+    std::optional<std::chrono::milliseconds> idle_timeout;
+    std::chrono::milliseconds auth_timeout{10'000};
+};
+
+// orvik-host credential issue [--ttl SECONDS] [--state-dir DIR] [--relay URL]... [--name NAME]
+struct IssueArgs {
+    std::optional<std::filesystem::path> state_dir;
+    std::chrono::seconds ttl{30 * 24 * 3600};
+    std::vector<std::string> relays;
+    std::optional<std::string> name;
+};
+
+// orvik-host credential revoke ID [--state-dir DIR]
+struct RevokeArgs {
+    std::optional<std::filesystem::path> state_dir;
+    std::string id;
+};
+
+// orvik-host credential list [--state-dir DIR]
+struct ListArgs {
+    std::optional<std::filesystem::path> state_dir;
+};
+
+struct HelpArgs {};
+
+using Command = std::variant<RunArgs, IssueArgs, RevokeArgs, ListArgs, HelpArgs>;
+
+// Options take their value as the next argument or after "=". Errors name the offending argument.
+Result<Command> parse_args(const std::vector<std::string_view>& args);
+
+std::string_view usage_text();
+
+// "1.2.3.4:5", "[::1]:5": numeric addresses only, so a typo never turns into a DNS lookup.
+Result<boost::asio::ip::tcp::endpoint> parse_tcp_endpoint(std::string_view text);
+Result<boost::asio::ip::udp::endpoint> parse_udp_endpoint(std::string_view text);
+
+}  // namespace orvik::host
