@@ -1,0 +1,48 @@
+#include "cli/single_command.hpp"
+
+#include <cstdio>
+#include <future>
+#include <string>
+
+namespace orvik::cli {
+namespace {
+
+void print_error(const std::string& text) {
+    const std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int run_single_command(commands::Dispatcher& dispatcher, LineOutput& out, std::string_view name,
+                       std::optional<std::string_view> args_json) {
+    Json args = Json::object();
+    if (args_json) {
+        auto parsed = read_json(*args_json);
+        if (!parsed) {
+            print_error(parsed.error().context("invalid arguments").text());
+            return 1;
+        }
+        args = std::move(*parsed);
+    }
+
+    std::promise<Result<Json>> done;
+    auto answer = done.get_future();
+    dispatcher.dispatch(name, args, commands::CallContext{"main"},
+                        [&done](Result<Json> result) { done.set_value(std::move(result)); });
+    const Result<Json> result = answer.get();
+    if (!result) {
+        print_error(result.error().text());
+        return 1;
+    }
+    auto text = write_json(*result);
+    if (!text) {
+        print_error(text.error().context("cannot write the result").text());
+        return 1;
+    }
+    out.write_line(*text);
+    return 0;
+}
+
+}  // namespace orvik::cli

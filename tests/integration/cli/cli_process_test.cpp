@@ -1,0 +1,199 @@
+// Runs the built orvik-viewer-cli as a process against a private data folder.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace orvik {
+namespace {
+
+struct ProcessRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+class CliProcessTest : public ::testing::Test {
+protected:
+    // Runs the CLI with `args`, `input` on stdin; the environment (XDG_DATA_HOME) is inherited.
+    ProcessRun run(const std::vector<std::string>& args, const std::string& input = "") {
+        const auto in_path = io_.path() / "stdin";
+        const auto out_path = io_.path() / "stdout";
+        const auto err_path = io_.path() / "stderr";
+        test::write_file(in_path, input);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+        std::vector<std::string> argv_text{ORVIK_CLI_PATH};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        ProcessRun result;
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, ORVIK_CLI_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << ORVIK_CLI_PATH;
+            return result;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = test::read_file(out_path);
+        result.err = test::read_file(err_path);
+        return result;
+    }
+
+    std::filesystem::path config_file() const { return sandbox_.app_dir() / "viewer-config.json"; }
+
+    test::AppDataSandbox sandbox_;
+    test::TempDir io_;
+};
+
+TEST_F(CliProcessTest, AppInfo) {
+    const ProcessRun r = run({"get_viewer_app_info"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"name\":\"Orvik Viewer\",\"version\":\"0.1.8\"}\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliProcessTest, RefusedPortIsAnErrorOnStderr) {
+    const ProcessRun r = run({"save_viewer_preferences", R"({"defaultPort":1023,"ipv4Only":true})"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "默认端口必须在 1024~65535 之间\n");
+    EXPECT_EQ(r.out, "") << "no event for a refused change";
+    if (std::filesystem::exists(config_file())) {
+        EXPECT_EQ((*read_json(test::read_file(config_file())))["ipv4Only"], false);
+    }
+}
+
+TEST_F(CliProcessTest, SavedPortReachesTheFileAndTheEventComesFirst) {
+    const ProcessRun r = run({"save_viewer_preferences", R"({"defaultPort":9000})"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], R"({"event":"viewer-preferences-changed","payload":null})");
+    auto result = read_json(lines[1]);
+    ASSERT_TRUE(result.ok()) << lines[1];
+    EXPECT_EQ((*result)["defaultPort"], 9000);
+    EXPECT_EQ((*result)["configPath"], config_file().string());
+
+    auto stored = read_json(test::read_file(config_file()));
+    ASSERT_TRUE(stored.ok()) << stored.error().text();
+    EXPECT_EQ((*stored)["port"], 9000);
+
+    const ProcessRun again = run({"get_viewer_preferences"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(lines_of(again.out), std::vector<std::string>{lines[1]}) << "reading emits no event";
+}
+
+TEST_F(CliProcessTest, BadCallsExitWithOneAndTheErrorText) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // whole stderr, or its start when it ends in ": "
+    };
+    const Case cases[] = {
+        {{"no_such_command"}, "unknown command `no_such_command`\n"},
+        {{"save_viewer_preferences", R"({"defaultPort":70000})"},
+         "invalid args `defaultPort` for command `save_viewer_preferences`: expected a 16-bit unsigned "
+         "integer, "
+         "got 70000\n"},
+        {{"remove_recent_connection"},
+         "invalid args `hostNodeId` for command `remove_recent_connection`: missing "
+         "required key\n"},
+        {{"remove_recent_connection", R"({"hostNodeId":"abc"})"}, "未找到该连接记录\n"},
+        {{"get_viewer_preferences", "{"}, "invalid arguments: "},
+        {{"get_viewer_preferences", "[]"},
+         "invalid args for command `get_viewer_preferences`: expected a JSON "
+         "object, got an array\n"},
+    };
+    for (const auto& c : cases) {
+        const ProcessRun r = run(c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+        if (c.err.ends_with(": ")) {
+            EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
+}
+
+TEST_F(CliProcessTest, JsonLinesAnswersEveryRequestInOrder) {
+    const std::string input =
+        "{\"id\":1,\"cmd\":\"get_viewer_app_info\"}\n"
+        "this is not json\n"
+        "{\"id\":\"two\",\"cmd\":\"save_viewer_preferences\",\"args\":{\"defaultPort\":9000}}\r\n"
+        "\n"
+        "{\"id\":3,\"cmd\":\"save_viewer_preferences\",\"args\":{\"defaultPort\":1023}}\n"
+        "{\"id\":4,\"cmd\":\"nope\",\"args\":{}}\n"
+        "{\"id\":5}\n"
+        "[1]\n"
+        "{\"id\":6,\"cmd\":\"rename_recent_connection\",\"args\":{\"hostNodeId\":\"x\",\"displayName\":7}}\n"
+        "{\"id\":7,\"cmd\":\"get_viewer_preferences\"}";  // no final line feed
+    const ProcessRun r = run({}, input);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 10u) << r.out;
+
+    auto line = [&lines](std::size_t i) {
+        auto j = read_json(lines[i]);
+        EXPECT_TRUE(j.ok()) << lines[i];
+        return j ? *j : Json();
+    };
+    EXPECT_EQ(lines[0], R"({"id":1,"ok":true,"result":{"name":"Orvik Viewer","version":"0.1.8"}})");
+    EXPECT_EQ(line(1)["id"], nullptr);
+    EXPECT_EQ(line(1)["ok"], false);
+    EXPECT_EQ(line(1)["error"].get<std::string>().rfind("invalid request: ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], R"({"event":"viewer-preferences-changed","payload":null})");
+    EXPECT_EQ(line(3)["id"], "two");
+    EXPECT_EQ(line(3)["ok"], true);
+    EXPECT_EQ(line(3)["result"]["defaultPort"], 9000);
+    EXPECT_EQ(lines[4], R"({"id":3,"ok":false,"error":"默认端口必须在 1024~65535 之间"})");
+    EXPECT_EQ(lines[5], R"({"id":4,"ok":false,"error":"unknown command `nope`"})");
+    EXPECT_EQ(lines[6], R"({"id":5,"ok":false,"error":"invalid request: \"cmd\" must be a string"})");
+    EXPECT_EQ(lines[7], R"({"id":null,"ok":false,"error":"invalid request: expected a JSON object"})");
+    EXPECT_EQ(
+        lines[8],
+        R"({"id":6,"ok":false,"error":"invalid args `displayName` for command `rename_recent_connection`: )"
+        R"(expected a string, got 7"})");
+    EXPECT_EQ(line(9)["id"], 7);
+    EXPECT_EQ(line(9)["result"]["defaultPort"], 9000);
+}
+
+TEST_F(CliProcessTest, JsonLinesWithNoInputEndsQuietly) {
+    const ProcessRun r = run({}, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace orvik
