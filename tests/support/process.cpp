@@ -190,6 +190,11 @@ bool ChildProcess::wait_for_stderr(std::string_view text, std::chrono::milliseco
     return changed_.wait_for(lock, timeout, [&] { return stderr_.find(text) != std::string::npos; });
 }
 
+bool ChildProcess::wait_for_output_end(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return open_streams_ == 0; });
+}
+
 std::vector<std::string> ChildProcess::stdout_lines() const {
     std::lock_guard lock(mutex_);
     return lines_;

@@ -46,6 +46,9 @@ public:
     // Waits until stderr so far contains `text`.
     bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout);
 
+    // Waits until the child's stdout and stderr have both ended.
+    bool wait_for_output_end(std::chrono::milliseconds timeout);
+
     std::vector<std::string> stdout_lines() const;
     std::string stderr_text() const;
 
