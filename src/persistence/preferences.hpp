@@ -42,14 +42,16 @@ struct PreferenceChanges {
 
 // Page operations: each returns the fresh preferences or the message (with cause) for the page.
 Result<ViewerPreferences> save_viewer_preferences(const PreferenceChanges& changes);
-Result<ViewerPreferences> rename_recent_connection(const std::string& host_node_id, const std::string& display_name);
+Result<ViewerPreferences> rename_recent_connection(const std::string& host_node_id,
+                                                   const std::string& display_name);
 Result<ViewerPreferences> remove_recent_connection(const std::string& host_node_id);
 Result<ViewerPreferences> clear_recent_connections();
 
 // Background operations: failures are dropped.
-void record_recent_connection(const std::string& host_node_id, const std::string& pairing_code, std::uint16_t port,
-                              const std::optional<std::string>& transport_kind);
+void record_recent_connection(const std::string& host_node_id, const std::string& pairing_code,
+                              std::uint16_t port, const std::optional<std::string>& transport_kind);
 void save_default_port(std::uint16_t port);
-void update_recent_transport(const std::string& host_node_id, std::uint16_t port, const std::string& transport_kind);
+void update_recent_transport(const std::string& host_node_id, std::uint16_t port,
+                             const std::string& transport_kind);
 
 }  // namespace orvik::persistence
