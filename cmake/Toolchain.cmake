@@ -11,6 +11,10 @@ endif()
 
 add_library(orvik_warnings INTERFACE)
 target_compile_options(orvik_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch (GCC bug 109224).
+  target_compile_options(orvik_warnings INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(ORVIK_WERROR)
   target_compile_options(orvik_warnings INTERFACE -Werror)
 endif()

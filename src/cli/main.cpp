@@ -1,17 +1,21 @@
-// orvik-viewer-cli: the page commands without a window.
-//   orvik-viewer-cli                    JSON requests on stdin, one per line
-//   orvik-viewer-cli CMD [JSON-ARGS]    one command
+// orvik-viewer-cli: the viewer without a window.
+//   orvik-viewer-cli                      JSON requests on stdin, one per line
+//   orvik-viewer-cli CMD [JSON-ARGS]      one command
+//   orvik-viewer-cli OV1...|orvik-viewer://connect?c=...
+//                                         connect, keep the session and answer JSON requests on stdin
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "cli/json_line_event_sink.hpp"
+#include "cli/headless_shell.hpp"
 #include "cli/json_lines_frontend.hpp"
 #include "cli/line_output.hpp"
+#include "cli/session_mode.hpp"
 #include "cli/single_command.hpp"
 #include "commands/command_table.hpp"
 #include "common/runtime.hpp"
@@ -20,7 +24,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: orvik-viewer-cli                  read {\"id\":..,\"cmd\":..,\"args\":{..}} lines on stdin\n"
-    "       orvik-viewer-cli CMD [JSON-ARGS]  run one command\n";
+    "       orvik-viewer-cli CMD [JSON-ARGS]  run one command\n"
+    "       orvik-viewer-cli PAIRING-CODE|INVITATION-LINK\n"
+    "                                         connect, then read command lines on stdin until EOF\n";
 
 }  // namespace
 
@@ -38,15 +44,24 @@ int main(int argc, char** argv) {
 
     // Declared so that the runtime stops before anything its tasks write to goes away.
     orvik::cli::LineOutput out(stdout);
-    orvik::cli::JsonLineEventSink events(out);
+    orvik::session::ViewerController controller;
+    orvik::cli::HeadlessShell shell(out, [&controller](int code) { orvik::cli::leave(controller, code); });
     orvik::Runtime runtime(2);
     orvik::commands::Dispatcher dispatcher(runtime.executor());
-    if (auto registered = orvik::commands::register_all_commands(dispatcher, events); !registered) {
+    orvik::commands::App app{controller, shell, orvik::cli::connect_options_from_env()};
+    if (auto registered = orvik::commands::register_all_commands(dispatcher, app); !registered) {
         std::fprintf(stderr, "%s\n", registered.error().text().c_str());
         return 1;
     }
 
-    if (argc == 1) return orvik::cli::JsonLinesFrontend(dispatcher, out).run(std::cin);
+    if (argc == 2 && orvik::cli::is_connect_target(argv[1])) {
+        return orvik::cli::run_session_mode(runtime, app, dispatcher, out, argv[1]);
+    }
+    if (argc == 1) {
+        orvik::cli::leave_on_signals(runtime, controller);
+        const int code = orvik::cli::JsonLinesFrontend(dispatcher, out).run(std::cin);
+        orvik::cli::leave(controller, code);
+    }
     const std::optional<std::string_view> args =
         argc == 3 ? std::optional<std::string_view>(argv[2]) : std::nullopt;
     return orvik::cli::run_single_command(dispatcher, out, argv[1], args);

@@ -3,11 +3,12 @@
 
 #include "commands/dispatcher.hpp"
 #include "common/json.hpp"
+#include "session/viewer_controller.hpp"
 
 namespace orvik::commands {
 
-inline constexpr const char* kProductName = "Orvik Viewer";
-inline constexpr const char* kProductVersion = "0.1.8";
+using session::kProductName;
+using session::kProductVersion;
 
 // {"name": "Orvik Viewer", "version": "0.1.8"}
 Json app_info();

@@ -2,11 +2,20 @@
 // Every page command of the application, registered in one place.
 
 #include "commands/dispatcher.hpp"
-#include "commands/event_sink.hpp"
+#include "session/connect_workflow.hpp"
+#include "session/shell.hpp"
+#include "session/viewer_controller.hpp"
 
 namespace orvik::commands {
 
-// `events` must outlive the dispatcher. Fails only when a name is registered twice.
-Status register_all_commands(Dispatcher& dispatcher, EventSink& events);
+// What the commands work on. Everything referenced must outlive the dispatcher.
+struct App {
+    session::ViewerController& controller;
+    session::Shell& shell;
+    session::ConnectOptions connect_options;
+};
+
+// Fails only when a name is registered twice.
+Status register_all_commands(Dispatcher& dispatcher, App& app);
 
 }  // namespace orvik::commands

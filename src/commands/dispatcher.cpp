@@ -150,6 +150,13 @@ std::optional<std::uint16_t> Args::optional_u16(std::string_view name) const {
 
 Dispatcher::Dispatcher(boost::asio::any_io_executor runtime) : runtime_(std::move(runtime)) {}
 
+Status Dispatcher::add_all(std::span<const Command> commands) {
+    for (const Command& command : commands) {
+        if (auto added = add(command); !added) return added;
+    }
+    return ok_status();
+}
+
 Status Dispatcher::add(Command command) {
     const bool has_handler =
         std::visit([](const auto& handler) { return static_cast<bool>(handler); }, command.handler);

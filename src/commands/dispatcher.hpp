@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -59,12 +60,20 @@ struct Command {
 // Receives the result of one call, exactly once. For async commands it runs on a runtime thread.
 using Reply = std::function<void(Result<Json>)>;
 
+// The result of a command that returns no value: null, or the error.
+inline Result<Json> null_or_error(Status status) {
+    if (!status.ok()) return std::move(status).error();
+    return Json(nullptr);
+}
+
 class Dispatcher {
 public:
     explicit Dispatcher(boost::asio::any_io_executor runtime);
 
     // Registers a command; refuses a name that is already taken.
     Status add(Command command);
+    // Registers a table of commands, stopping at the first refusal.
+    Status add_all(std::span<const Command> commands);
 
     // Sync commands run on the calling thread and reply before this returns; async ones are started
     // on the runtime and reply when they finish. Unknown names and bad arguments are answered with

@@ -16,7 +16,7 @@ SyncHandler changing(EventSink& events, std::function<Result<ViewerPreferences>(
         auto prefs = change(args);
         if (!prefs) return std::move(prefs).error();
         Json result = persistence::to_json(*prefs);
-        events.emit(kPreferencesChangedEvent, nullptr);
+        (void)events.emit(kPreferencesChangedEvent, nullptr);
         return result;
     };
 }
@@ -55,10 +55,7 @@ Status register_preference_commands(Dispatcher& dispatcher, EventSink& events) {
                       return persistence::remove_recent_connection(args.string("hostNodeId"));
                   })},
     };
-    for (const Command& command : table) {
-        if (auto added = dispatcher.add(command); !added) return added;
-    }
-    return ok_status();
+    return dispatcher.add_all(table);
 }
 
 }  // namespace orvik::commands

@@ -2,9 +2,11 @@
 // The page commands on preferences and recent connections.
 
 #include "commands/dispatcher.hpp"
-#include "commands/event_sink.hpp"
+#include "session/shell.hpp"
 
 namespace orvik::commands {
+
+using session::EventSink;
 
 inline constexpr const char* kPreferencesChangedEvent = "viewer-preferences-changed";
 

@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-
 namespace orvik {
 namespace {
 
@@ -23,7 +22,8 @@ std::string base64url_encode(const std::uint8_t* data, std::size_t size) {
 Result<Bytes> base64url_decode(std::string_view text) {
     // libsodium only says yes or no; find the fault ourselves so the message says what is wrong.
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '=') return Error("padding character at offset " + std::to_string(i) + " is not allowed");
+        if (text[i] == '=')
+            return Error("padding character at offset " + std::to_string(i) + " is not allowed");
         if (!in_alphabet(text[i])) return Error("invalid base64url character at offset " + std::to_string(i));
     }
     if (text.size() % 4 == 1) return Error("invalid base64url length");

@@ -13,7 +13,9 @@ namespace orvik {
 using Bytes = std::vector<std::uint8_t>;
 
 std::string base64url_encode(const std::uint8_t* data, std::size_t size);
-inline std::string base64url_encode(const Bytes& data) { return base64url_encode(data.data(), data.size()); }
+inline std::string base64url_encode(const Bytes& data) {
+    return base64url_encode(data.data(), data.size());
+}
 inline std::string base64url_encode(std::string_view data) {
     return base64url_encode(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
 }

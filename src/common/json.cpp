@@ -22,19 +22,19 @@ Result<Json> read_json(std::string_view text) {
     std::vector<std::set<std::string>> open_objects;
     auto callback = [&open_objects](int, Json::parse_event_t event, Json& parsed) {
         switch (event) {
-        case Json::parse_event_t::object_start:
-            open_objects.emplace_back();
-            break;
-        case Json::parse_event_t::object_end:
-            if (!open_objects.empty()) open_objects.pop_back();
-            break;
-        case Json::parse_event_t::key:
-            if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
-                throw DuplicateKey{parsed.get<std::string>()};
-            }
-            break;
-        default:
-            break;
+            case Json::parse_event_t::object_start:
+                open_objects.emplace_back();
+                break;
+            case Json::parse_event_t::object_end:
+                if (!open_objects.empty()) open_objects.pop_back();
+                break;
+            case Json::parse_event_t::key:
+                if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
+                    throw DuplicateKey{parsed.get<std::string>()};
+                }
+                break;
+            default:
+                break;
         }
         return true;
     };

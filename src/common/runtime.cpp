@@ -7,7 +7,9 @@ Runtime::Runtime(unsigned threads) : work_(context_.get_executor()) {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+}
 
 void Runtime::stop() {
     work_.reset();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvik {
 
@@ -16,6 +17,9 @@ std::string size_text(std::uint64_t bytes);
 
 // Removes Unicode White_Space (U+3000 and friends included) from both ends of UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+// Words separated by runs of Unicode White_Space; bytes that are not UTF-8 count as word characters.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // Number of Unicode scalar values, or nullopt when the text is not valid UTF-8.
 std::optional<std::size_t> utf8_length(std::string_view text);

@@ -10,6 +10,8 @@ std::uint64_t unix_millis_now() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::uint64_t unix_seconds_now() { return unix_millis_now() / 1000; }
+std::uint64_t unix_seconds_now() {
+    return unix_millis_now() / 1000;
+}
 
 }  // namespace orvik

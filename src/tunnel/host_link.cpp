@@ -2,18 +2,12 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "common/deadline.hpp"
 #include "log/event_log.hpp"
 
 namespace orvik::tunnel {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 HostLink::HostLink(asio::any_io_executor executor, std::string credential, transport::NodeAddr address)
     : credential_(std::move(credential)),
@@ -47,7 +41,8 @@ transport::NodeAddr HostLink::address() const {
 
 bool HostLink::add_direct_address(const asio::ip::udp::endpoint& address) {
     std::lock_guard lock(address_mutex_);
-    if (std::find(address_.direct.begin(), address_.direct.end(), address) != address_.direct.end()) return false;
+    if (std::find(address_.direct.begin(), address_.direct.end(), address) != address_.direct.end())
+        return false;
     address_.direct.push_back(address);
     return true;
 }
@@ -57,37 +52,39 @@ std::string HostLink::last_path_text() const {
     return last_path_text_;
 }
 
-void HostLink::set_last_path_text(std::string text) {
+void HostLink::update_last_path_text(const std::function<void(std::string&)>& change) {
     std::lock_guard lock(path_mutex_);
-    last_path_text_ = std::move(text);
+    change(last_path_text_);
 }
 
 Result<EndpointPtr> build_endpoint(asio::any_io_executor executor, bool ipv4_only) {
     write_log_line(std::string("endpoint_build ipv4_only=") + (ipv4_only ? "true" : "false"));
-    transport::EndpointConfig config{.identity = transport::Identity::generate()};
+    transport::EndpointConfig config;
+    config.identity = transport::Identity::generate();
     config.alpns = {kTunnelAlpn};
-    config.ipv4_only = ipv4_only;
-    auto endpoint = transport::Endpoint::bind(std::move(executor), std::move(config));
-    if (!endpoint.ok() && ipv4_only) return endpoint.error().context("绑定 IPv4 隧道地址失败");
-    return endpoint;
+    if (ipv4_only) {
+        // One IPv4 socket on any interface, port chosen by the system; no IPv6 socket.
+        boost::system::error_code ec;
+        const auto any_v4 = asio::ip::make_address("0.0.0.0", ec);
+        if (ec) return Error("绑定 IPv4 隧道地址失败", Error(ec.message()));
+        config.ipv4_only = true;
+        config.bind = asio::ip::udp::endpoint(any_v4, 0);
+    }
+    return transport::Endpoint::bind(std::move(executor), std::move(config));
 }
 
 asio::awaitable<Result<transport::Connection>> connect_host(HostLink& link, const EndpointPtr& endpoint) {
     transport::NodeAddr address = link.address();
     write_log_line("transport_connect_start host_node_id=" + link.host_id_text());
 
-    asio::steady_timer deadline(co_await asio::this_coro::executor, kConnectDeadline);
-    auto outcome = co_await (endpoint->connect(std::move(address), kTunnelAlpn) ||
-                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) co_return Error("连接超时(主机可能离线或网络受限)");
+    auto connected = co_await within(kConnectDeadline, endpoint->connect(std::move(address), kTunnelAlpn));
+    if (!connected) co_return Error("连接超时(主机可能离线或网络受限)");
+    if (!connected->ok()) co_return connected->error().context("连接主机失败");
 
-    auto& connected = std::get<0>(outcome);
-    if (!connected.ok()) co_return connected.error().context("连接主机失败");
-
-    link.store_connection(*connected);
+    link.store_connection(connected->value());
     link.authenticated = false;
     write_log_line("transport_connected host_node_id=" + link.host_id_text());
-    co_return std::move(connected).value();
+    co_return std::move(*connected).value();
 }
 
 void close_host_connection(transport::Connection& connection) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,8 @@ public:
     bool add_direct_address(const boost::asio::ip::udp::endpoint& address);  // false when known already
 
     std::string last_path_text() const;
-    void set_last_path_text(std::string text);
+    // Runs `change` on the last path text with its mutex held (the path monitor logs under it).
+    void update_last_path_text(const std::function<void(std::string&)>& change);
 
     // Serialises connect-if-needed, stream opening and authentication for this host.
     AsyncMutex& connect_gate() { return connect_gate_; }
@@ -66,7 +68,8 @@ private:
 Result<EndpointPtr> build_endpoint(boost::asio::any_io_executor executor, bool ipv4_only);
 
 // Connects to the host within 40 s and stores the connection in the slot.
-boost::asio::awaitable<Result<transport::Connection>> connect_host(HostLink& link, const EndpointPtr& endpoint);
+boost::asio::awaitable<Result<transport::Connection>> connect_host(HostLink& link,
+                                                                   const EndpointPtr& endpoint);
 
 // Tells the host the viewer is leaving: code 1, "viewer disconnect".
 void close_host_connection(transport::Connection& connection);

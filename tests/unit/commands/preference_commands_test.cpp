@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "commands/app_commands.hpp"
-#include "commands/command_table.hpp"
+#include "commands/preference_commands.hpp"
 #include "common/runtime.hpp"
 #include "persistence/config_file.hpp"
 #include "persistence/preferences.hpp"
@@ -24,15 +24,21 @@ public:
         std::string payload;
         std::uint16_t stored_port;
     };
-    void emit(std::string_view event, const Json& payload) override {
+    Status emit(std::string_view event, const Json& payload) override {
         seen.push_back({std::string(event), payload.dump(), persistence::load_config().port});
+        return ok_status();
     }
     std::vector<Seen> seen;
 };
 
+Status register_app_and_preference_commands(Dispatcher& dispatcher, EventSink& sink) {
+    if (auto s = register_app_commands(dispatcher); !s) return s;
+    return register_preference_commands(dispatcher, sink);
+}
+
 class CommandTableTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(register_all_commands(dispatcher_, sink_).ok()); }
+    void SetUp() override { ASSERT_TRUE(register_app_and_preference_commands(dispatcher_, sink_).ok()); }
 
     Result<Json> call(std::string_view name, const std::string& args = "{}") {
         auto parsed = read_json(args);
@@ -61,7 +67,7 @@ TEST_F(CommandTableTest, RegistersEachCommandOnce) {
                                         "get_viewer_preferences", "remove_recent_connection",
                                         "rename_recent_connection", "save_viewer_preferences"}));
     RecordingSink other;
-    EXPECT_FALSE(register_all_commands(dispatcher_, other).ok());
+    EXPECT_FALSE(register_app_and_preference_commands(dispatcher_, other).ok());
 }
 
 TEST_F(CommandTableTest, AppInfoIsFixed) {

@@ -1,0 +1,49 @@
+#pragma once
+// The Shell of the command-line front end: events and window requests become JSON lines.
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "cli/json_line_event_sink.hpp"
+#include "session/shell.hpp"
+
+namespace orvik::cli {
+
+class HeadlessShell : public session::Shell {
+public:
+    // `on_exit` runs when a command asks the application to end.
+    HeadlessShell(LineOutput& out, std::function<void(int)> on_exit)
+        : events_(out), on_exit_(std::move(on_exit)) {}
+
+    Status emit(std::string_view event, const Json& payload) override { return events_.emit(event, payload); }
+
+    bool window_exists(std::string_view label) override;
+    // Prints {"event":"remote-window-opened","payload":{"page":..,"title":..}}.
+    Status create_window(const session::RemoteWindowSpec& spec) override;
+    // Prints {"event":"window-script","payload":{"label":..,"script":..}}.
+    Status eval_script(std::string_view label, const std::string& script) override;
+
+    Status show_window(std::string_view label) override { return known(label); }
+    Status hide_window(std::string_view label) override { return known(label); }
+    Status focus_window(std::string_view label) override { return known(label); }
+    Status minimize_window(std::string_view label) override { return known(label); }
+    Status unminimize_window(std::string_view label) override { return known(label); }
+    Status maximize_window(std::string_view label) override;
+    Status unmaximize_window(std::string_view label) override;
+    Result<bool> is_maximized(std::string_view label) override;
+
+    void exit_app(int code) override { on_exit_(code); }
+
+private:
+    Status known(std::string_view label);
+
+    JsonLineEventSink events_;
+    std::function<void(int)> on_exit_;
+    std::mutex mutex_;
+    std::set<std::string, std::less<>> windows_{"main"};
+    std::set<std::string, std::less<>> maximized_;
+};
+
+}  // namespace orvik::cli

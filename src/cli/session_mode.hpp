@@ -1,0 +1,29 @@
+#pragma once
+// The long-running mode: connect to one host, keep its session, answer command lines until EOF.
+
+#include <string_view>
+
+#include "cli/line_output.hpp"
+#include "commands/command_table.hpp"
+#include "common/runtime.hpp"
+
+namespace orvik::cli {
+
+// A pairing code ("OV1." after white space) or an invitation link.
+bool is_connect_target(std::string_view argument);
+
+// ORVIK_LAN_BEACON_PORT moves the beacon listener off 11234 (tests run several viewers at once).
+session::ConnectOptions connect_options_from_env();
+
+// Prints {"id":"connect","ok":true,"result":<status>} once connected (exit 1 with the error
+// on stderr otherwise), then answers command lines from stdin; at EOF disconnects every host.
+int run_session_mode(Runtime& runtime, commands::App& app, commands::Dispatcher& dispatcher, LineOutput& out,
+                     std::string_view target);
+
+// SIGINT and SIGTERM disconnect every host and end the process with code 0.
+void leave_on_signals(Runtime& runtime, session::ViewerController& controller);
+
+// Disconnects every host, gives the close messages a moment to leave, and ends the process.
+[[noreturn]] void leave(session::ViewerController& controller, int code);
+
+}  // namespace orvik::cli

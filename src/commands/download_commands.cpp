@@ -1,0 +1,23 @@
+#include "commands/download_commands.hpp"
+
+#include "downloads/download_registry.hpp"
+
+namespace orvik::commands {
+
+Status register_download_commands(Dispatcher& dispatcher) {
+    const Command table[] = {
+        {"cancel_viewer_download",
+         {{"id", ArgType::String}},
+         SyncHandler([](const CallContext&, const Args& args) -> Result<Json> {
+             return null_or_error(downloads::DownloadRegistry::instance().cancel(args.string("id")));
+         })},
+        {"open_download_folder",
+         {{"path", ArgType::String}},
+         SyncHandler([](const CallContext&, const Args& args) -> Result<Json> {
+             return null_or_error(downloads::open_download_folder(args.string("path")));
+         })},
+    };
+    return dispatcher.add_all(table);
+}
+
+}  // namespace orvik::commands

@@ -1,0 +1,71 @@
+#include "diagnostics/report.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "common/time.hpp"
+#include "persistence/preferences.hpp"
+#include "platform/app_dirs.hpp"
+
+namespace orvik::diagnostics {
+
+namespace {
+
+template <class T>
+std::string or_dash(const std::optional<T>& value) {
+    if (!value) return "-";
+    if constexpr (std::is_same_v<T, std::string>) {
+        return *value;
+    } else {
+        return std::to_string(*value);
+    }
+}
+
+}  // namespace
+
+std::string diagnostics_report(const session::ViewerController& controller) {
+    const auto status = controller.current_status();
+    const auto prefs = persistence::viewer_preferences();
+
+    std::string recent;
+    for (const auto& r : prefs.recentConnections) {
+        if (!recent.empty()) recent += "\n";
+        recent += "- " + r.displayName + " | port=" + std::to_string(r.lastPort) +
+                  " | connectedAt=" + std::to_string(r.lastConnectedAt) +
+                  " | transport=" + or_dash(r.lastTransportKind);
+    }
+    if (recent.empty()) recent = "-";
+
+    return std::string("Orvik Viewer diagnostics\n") + "version: " + session::kProductVersion + "\n" +
+           "generatedAt: " + std::to_string(unix_seconds_now()) + "\n" + "phase: " + status.phase + "\n" +
+           "phaseLabel: " + status.phaseLabel + "\n" + "message: " + status.message + "\n" +
+           "detail: " + status.detail + "\n" + "port: " + or_dash(status.port) + "\n" +
+           "proxyUrl: " + or_dash(status.proxyUrl) + "\n" +
+           "transportKind: " + or_dash(status.transportKind) + "\n" +
+           "transportDetail: " + or_dash(status.transportDetail) + "\n" +
+           "hostNodeId: " + or_dash(status.hostNodeId) + "\n" + "error: " + or_dash(status.error) + "\n" +
+           "configPath: " + prefs.configPath + "\n" + "defaultPort: " + std::to_string(prefs.defaultPort) +
+           "\n" + "ipv4Only: " + (prefs.ipv4Only ? "true" : "false") + "\n" + "recentConnections:\n" + recent;
+}
+
+Result<std::string> export_diagnostics(const session::ViewerController& controller) {
+    namespace fs = std::filesystem;
+    const fs::path dir = platform::app_data_dir() / "diagnostics";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir)) {
+        return Error("创建诊断目录失败",
+                     Error((ec ? ec : std::make_error_code(std::errc::not_a_directory)).message()));
+    }
+    const fs::path file = dir / ("orvik-viewer-diagnostics-" + std::to_string(unix_seconds_now()) + ".txt");
+    const std::string report = diagnostics_report(controller);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (out) out.write(report.data(), static_cast<std::streamsize>(report.size()));
+    if (out) out.close();
+    if (!out) return Error("写入诊断文件失败", Error(std::system_category().message(errno ? errno : EIO)));
+    return file.string();
+}
+
+}  // namespace orvik::diagnostics

@@ -1,0 +1,69 @@
+#pragma once
+// The registry of host sessions, the active host and the pending status. Copies share state.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.hpp"
+#include "session/tunnel_session.hpp"
+#include "tunnel/viewer_status.hpp"
+
+namespace orvik::session {
+
+using tunnel::ViewerStatus;
+
+inline constexpr const char* kProductName = "Orvik Viewer";
+inline constexpr const char* kProductVersion = "0.1.8";
+
+class ViewerController {
+public:
+    // Writes the viewer_start log line.
+    ViewerController();
+
+    // Pending status, else the active host's session, else the idle status.
+    ViewerStatus current_status() const;
+    std::vector<ViewerStatus> session_statuses() const;
+    Result<ViewerStatus> session_status(const std::string& host) const;
+    // The active host's record, or a detached idle record nobody else sees.
+    tunnel::StatusRecordPtr current_status_handle() const;
+
+    TunnelSessionPtr find_session(const std::string& host) const;
+    std::optional<std::string> active_host() const;
+
+    void insert_session(const std::string& host, TunnelSessionPtr session);
+    void disconnect_host(const std::string& host);
+    void disconnect_all();
+
+    void set_pending_status(ViewerStatus status);
+    void clear_pending_status();
+
+    // On the active host's record (see tunnel::apply_status_warning).
+    void mark_status_warning(const std::string& text);
+
+private:
+    struct Pending {
+        mutable std::mutex mutex;
+        std::optional<ViewerStatus> status;
+    };
+    struct Active {
+        mutable std::mutex mutex;
+        std::optional<std::string> host;
+    };
+    struct Sessions {
+        mutable std::mutex mutex;
+        std::unordered_map<std::string, TunnelSessionPtr> map;
+    };
+
+    ViewerStatus idle() const;
+
+    // Lock order: pending -> active -> sessions -> a status record.
+    std::shared_ptr<Pending> pending_;
+    std::shared_ptr<Active> active_;
+    std::shared_ptr<Sessions> sessions_;
+};
+
+}  // namespace orvik::session

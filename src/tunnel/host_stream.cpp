@@ -1,0 +1,87 @@
+#include "tunnel/host_stream.hpp"
+
+#include <array>
+
+#include "common/deadline.hpp"
+#include "common/text.hpp"
+#include "log/event_log.hpp"
+
+namespace orvik::tunnel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A host that stops granting streams must not hold the gate forever either.
+asio::awaitable<Result<transport::BiStream>> open_bi(transport::Connection& connection) {
+    auto stream = co_await within(kStreamOpenDeadline, connection.open_bi());
+    if (!stream) co_return Error("打开数据流超时");
+    co_return std::move(*stream);
+}
+
+asio::awaitable<Result<transport::BiStream>> open_on_new_connection(HostLink& link,
+                                                                    const EndpointPtr& endpoint) {
+    auto connection = co_await connect_host(link, endpoint);
+    if (!connection.ok()) co_return std::move(connection).error();
+    auto stream = co_await open_bi(*connection);
+    if (!stream.ok()) co_return stream.error().context("打开数据流失败");
+    co_return stream;
+}
+
+asio::awaitable<Result<transport::BiStream>> open_stream(HostLink& link, const EndpointPtr& endpoint) {
+    auto current = link.connection();
+    if (!current) co_return co_await open_on_new_connection(link, endpoint);
+    auto stream = co_await open_bi(*current);
+    if (stream.ok()) co_return stream;
+    // The connection went bad under us: replace it once, transparently for the caller.
+    link.take_connection();
+    co_return co_await open_on_new_connection(link, endpoint);
+}
+
+asio::awaitable<Status> exchange_credential(HostLink& link, transport::BiStream& stream) {
+    if (auto written = co_await stream.send.write_all(as_bytes(auth_request(link.credential())));
+        !written.ok()) {
+        co_return written;
+    }
+    std::array<std::uint8_t, 2> reply{};
+    if (auto read = co_await stream.recv.read_exact(reply); !read.ok()) co_return read;
+    if (reply[0] != 0x81 || reply[1] != 0x00) {
+        write_log_line("auth_failed host_node_id=" + link.host_id_text() +
+                       " reply=" + hex_lower(reply.data(), reply.size()));
+        co_return Error("主机拒绝了访问(配对码无效/已吊销/已过期)");
+    }
+    link.authenticated = true;
+    write_log_line("auth_succeeded host_node_id=" + link.host_id_text());
+    co_return ok_status();
+}
+
+}  // namespace
+
+std::string auth_request(const std::string& credential) {
+    std::string request;
+    request.reserve(3 + credential.size());
+    request.push_back(static_cast<char>(0x01));
+    request.push_back(static_cast<char>((credential.size() >> 8) & 0xFF));
+    request.push_back(static_cast<char>(credential.size() & 0xFF));
+    request += credential;
+    return request;
+}
+
+asio::awaitable<Result<transport::BiStream>> open_host_stream(HostLink& link, const EndpointPtr& endpoint) {
+    auto gate = co_await link.connect_gate().lock();  // held until this returns, whatever happens
+    if (!gate) co_return Error("打开数据流已取消");
+
+    auto stream = co_await open_stream(link, endpoint);
+    if (!stream.ok() || link.authenticated) co_return stream;
+
+    auto auth = co_await within(kStreamOpenDeadline, exchange_credential(link, *stream));
+    if (!auth) co_return Error("主机认证超时(主机未应答)");
+    if (!auth->ok()) co_return std::move(*auth).error();
+    co_return stream;
+}
+
+}  // namespace orvik::tunnel

@@ -1,0 +1,151 @@
+#include "tunnel/local_proxy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "log/event_log.hpp"
+#include "tunnel/host_stream.hpp"
+
+namespace orvik::tunnel {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+struct TrafficCounters {
+    std::atomic<std::uint64_t> quic_read{0};
+    std::atomic<std::uint64_t> browser_written{0};
+};
+
+asio::awaitable<void> copy_host_to_browser(transport::RecvStream& from, tcp::socket& to,
+                                           TrafficCounters& counters) {
+    std::array<std::uint8_t, kRelayCopyBytes> buffer{};
+    for (;;) {
+        auto n = co_await from.read_some(buffer);
+        if (!n.ok() || *n == 0) break;
+        counters.quic_read += *n;
+        auto [ec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), *n), kNoThrow);
+        counters.browser_written += written;
+        if (ec) break;
+    }
+    boost::system::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+    from.stop(0);
+}
+
+asio::awaitable<void> copy_browser_to_host(tcp::socket& from, transport::SendStream& to) {
+    std::array<std::uint8_t, kRelayCopyBytes> buffer{};
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kNoThrow);
+        if (ec || n == 0) break;
+        if (!(co_await to.write_all(std::span(buffer.data(), n))).ok()) break;
+    }
+    (void)co_await to.finish();
+}
+
+std::string traffic_fields(const TrafficCounters& counters) {
+    const std::uint64_t read = counters.quic_read, written = counters.browser_written;
+    const std::uint64_t backlog = read > written ? read - written : 0;
+    return "quic_read=" + std::to_string(read) + " browser_written=" + std::to_string(written) +
+           " backlog=" + std::to_string(backlog);
+}
+
+// Runs until cancelled: the relay cancels it once both directions have ended.
+asio::awaitable<void> report_traffic(const TrafficCounters& counters) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(kTrafficReportInterval);
+        auto [ec] = co_await timer.async_wait(kNoThrow);
+        if (ec) co_return;
+        if (counters.quic_read == 0) continue;
+        const std::string fields = traffic_fields(counters);
+        write_log_line("proxy_traffic " + fields);
+        write_stderr_line(fields);
+    }
+}
+
+}  // namespace
+
+Result<LocalProxy> bind_local_proxy(asio::any_io_executor executor, std::uint16_t requested_port) {
+    // Port 0 would make the system pick a port we could not report truthfully as "requested".
+    if (requested_port == 0) return Error("本地代理端口不能为 0");
+    const std::uint32_t last =
+        std::min<std::uint32_t>(requested_port + kProxyPortCandidates - 1, kProxyHighestPort);
+    for (std::uint32_t port = requested_port; port <= last; ++port) {
+        tcp::acceptor listener(executor);
+        boost::system::error_code ec;
+        listener.open(tcp::v4(), ec);
+        if (ec) return Error("创建本地代理 socket 失败", Error(ec.message()));
+        listener.set_option(asio::socket_base::send_buffer_size(kBrowserSendBuffer), ec);
+        if (ec) return Error("设置浏览器 TCP 发送缓冲失败", Error(ec.message()));
+        asio::socket_base::send_buffer_size actual;
+        listener.get_option(actual, ec);
+        if (ec) return Error("读取浏览器 TCP 发送缓冲失败", Error(ec.message()));
+        listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)), ec);
+        if (ec) continue;
+        listener.listen(kProxyBacklog, ec);
+        if (ec) continue;
+        return LocalProxy{std::move(listener), static_cast<std::uint16_t>(port),
+                          static_cast<std::uint32_t>(actual.value())};
+    }
+    return Error("端口 " + std::to_string(requested_port) + "~" +
+                 std::to_string(std::uint32_t{requested_port} + kProxyPortCandidates - 1) + " 均被占用");
+}
+
+asio::awaitable<void> run_proxy_listener(LocalProxy proxy, std::shared_ptr<HostLink> link,
+                                         EndpointPtr endpoint, std::shared_ptr<StopSignal> stop) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    for (;;) {
+        auto outcome = co_await (proxy.listener.async_accept(kNoThrow) || stop->wait());
+        if (outcome.index() == 1 || stop->triggered()) co_return;
+        auto& [ec, browser] = std::get<0>(outcome);
+        if (ec) {
+            write_log_line("proxy_listener_error host_node_id=" + link->host_id_text() +
+                           " error=" + ec.message());
+            write_stderr_line("本地监听异常: " + ec.message());
+            pause.expires_after(kAcceptErrorPause);
+            if ((co_await (pause.async_wait(kNoThrow) || stop->wait())).index() == 1) co_return;
+            continue;
+        }
+        asio::co_spawn(executor, relay_browser_connection(std::move(browser), link, endpoint),
+                       asio::detached);
+    }
+}
+
+asio::awaitable<void> relay_browser_connection(tcp::socket browser, std::shared_ptr<HostLink> link,
+                                               EndpointPtr endpoint) {
+    auto stream = co_await open_host_stream(*link, endpoint);
+    if (!stream.ok()) {
+        const std::string& message = stream.error().message();
+        write_log_line("proxy_tunnel_error host_node_id=" + link->host_id_text() + " error=" + message);
+        write_stderr_line("隧道不可用: " + message);
+        boost::system::error_code ignored;
+        browser.close(ignored);
+        co_return;
+    }
+    // Small writes of interactive traffic should not wait for Nagle.
+    boost::system::error_code ignored;
+    browser.set_option(tcp::no_delay(true), ignored);
+
+    TrafficCounters counters;
+    co_await ((copy_host_to_browser(stream->recv, browser, counters) &&
+               copy_browser_to_host(browser, stream->send)) ||
+              report_traffic(counters));
+}
+
+}  // namespace orvik::tunnel

@@ -1,0 +1,70 @@
+#pragma once
+// The status of one host connection as the pages see it, and the locked record a session updates.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+
+namespace orvik::tunnel {
+
+inline constexpr std::uint16_t kIdleStatusPort = 8088;
+
+struct ViewerStatus {
+    std::string phase;
+    std::string phaseLabel;
+    std::string message;
+    std::string detail;
+    std::optional<std::uint16_t> port;
+    std::optional<std::string> proxyUrl;
+    std::optional<std::string> transportKind;
+    std::optional<std::string> transportDetail;
+    std::optional<std::string> hostNodeId;
+    std::optional<std::string> error;
+    std::optional<std::uint16_t> savedPort;
+    std::uint32_t reconnectCount = 0;
+    std::optional<std::uint64_t> lastHealthCheck;
+
+    friend bool operator==(const ViewerStatus&, const ViewerStatus&) = default;
+};
+
+// The 13 keys in their fixed order, null for absent values.
+Json to_json(const ViewerStatus& status);
+
+// "idle" with the fixed port 8088 and the configured default port as savedPort.
+ViewerStatus idle_status(std::uint16_t saved_port);
+
+// A status shared between the registry and a session's tasks; readers always get a whole copy.
+class StatusRecord {
+public:
+    explicit StatusRecord(ViewerStatus initial) : status_(std::move(initial)) {}
+
+    ViewerStatus snapshot() const {
+        std::lock_guard lock(mutex_);
+        return status_;
+    }
+    // Changes fields in place under the record's lock.
+    void update(const std::function<void(ViewerStatus&)>& change) {
+        std::lock_guard lock(mutex_);
+        change(status_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    ViewerStatus status_;
+};
+
+using StatusRecordPtr = std::shared_ptr<StatusRecord>;
+
+void mark_connecting(StatusRecord& record);
+void mark_connected(StatusRecord& record, const std::string& proxy_url, std::uint32_t tcp_send_buffer,
+                    std::uint16_t port, const std::string& host_node_id, std::uint16_t saved_port);
+void mark_health_ok(StatusRecord& record);
+// Forces "connected" and appends the warning to the detail.
+void apply_status_warning(StatusRecord& record, const std::string& text);
+
+}  // namespace orvik::tunnel
