@@ -45,7 +45,7 @@ TEST(JsonLinesFrontend, WaitsForAsyncAnswersAtEndOfInput) {
                           boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
                           timer.expires_after(std::chrono::milliseconds(args.u16("ms")));
                           co_await timer.async_wait(boost::asio::use_awaitable);
-                          events.emit("later-done", args.u16("ms"));
+                          (void)events.emit("later-done", args.u16("ms"));
                           co_return Json(context.window_label);
                       })})
                 .ok());
