@@ -45,7 +45,6 @@ inline constexpr CloseCode kCloseBadRequest{3, "malformed authentication request
 inline constexpr std::uint64_t kStreamNotAuthenticated = 0x10;
 inline constexpr std::uint64_t kStreamGatewayUnreachable = 0x11;
 inline constexpr std::uint64_t kStreamRelayFailed = 0x12;
-inline constexpr std::uint64_t kStreamShutdown = 0x13;
 
 // Checks the first three bytes of a request; returns the credential length that follows.
 Result<std::size_t> parse_auth_header(std::span<const std::uint8_t, kAuthHeaderBytes> header);

@@ -1,0 +1,145 @@
+#include "host/host_agent.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/time.hpp"
+#include "host/connection_handler.hpp"
+#include "host/credential_cli.hpp"
+#include "host/host_log.hpp"
+#include "host/protocol.hpp"
+#include "host/state_dir.hpp"
+#include "transport/endpoint.hpp"
+#include "transport/identity.hpp"
+
+namespace orvik::host {
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// Time for the close frames to leave before the sockets go.
+constexpr std::chrono::milliseconds kShutdownLinger{300};
+
+int fail(const Error& error) {
+    std::cerr << "orvik-host: " << error.text() << std::endl;
+    return 1;
+}
+
+std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
+    const auto addr = ep.address();
+    const std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+    return host + ":" + std::to_string(ep.port());
+}
+
+void log_failure(std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        log_line(std::string("task_failed error=") + e.what());
+    } catch (...) {
+        log_line("task_failed");
+    }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<transport::Endpoint> endpoint,
+                                  std::shared_ptr<HostContext> context,
+                                  std::shared_ptr<std::atomic<bool>> stopping) {
+    auto ex = co_await asio::this_coro::executor;
+    std::uint64_t serial = 0;
+    for (;;) {
+        auto connection = co_await endpoint->accept();
+        if (stopping->load()) co_return;
+        if (!connection) {
+            log_line("accept_failed error=" + connection.error().text());
+            asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+            co_await pause.async_wait(kNoThrow);
+            continue;
+        }
+        asio::co_spawn(asio::make_strand(ex),
+                       serve_connection(std::move(connection).value(), ++serial, context), log_failure);
+    }
+}
+
+asio::awaitable<void> shut_down(std::shared_ptr<transport::Endpoint> endpoint,
+                                std::shared_ptr<HostContext> context, asio::io_context& io) {
+    context->connections.close_all(kCloseShutdown.code, kCloseShutdown.reason);
+    asio::steady_timer linger(co_await asio::this_coro::executor, kShutdownLinger);
+    co_await linger.async_wait(kNoThrow);
+    endpoint->close();
+    io.stop();
+}
+
+}  // namespace
+
+int run_host(const RunArgs& args) {
+    ::signal(SIGPIPE, SIG_IGN);
+    auto dir = args.state_dir ? Result<std::filesystem::path>(*args.state_dir) : default_state_dir();
+    if (!dir) return fail(dir.error());
+    if (auto made = ensure_state_dir(*dir); !made) return fail(made.error());
+    auto identity = transport::Identity::load_or_create(*dir / "identity");
+    if (!identity) return fail(identity.error().context("cannot load the host identity"));
+    const std::string node_id = transport::node_id_hex(identity->node_id());
+
+    auto context = std::make_shared<HostContext>(CredentialStore(*dir), args.gateway, args.auth_timeout);
+    // The secret of an existing credential is not kept, so only a fresh one can be shown.
+    auto records = context->credentials.list();
+    if (!records) return fail(records.error());
+    const std::uint64_t now = unix_seconds_now();
+    std::optional<IssuedCredential> issued;
+    if (std::none_of(records->begin(), records->end(), [now](const auto& r) { return r.valid_at(now); })) {
+        auto fresh = context->credentials.issue(kDefaultCredentialTtl, now);
+        if (!fresh) return fail(fresh.error());
+        issued = std::move(fresh).value();
+    }
+
+    asio::io_context io(1);
+    transport::EndpointConfig config;
+    config.identity = std::move(identity).value();
+    config.alpns = {std::string(kTunnelAlpn)};
+    config.bind = args.listen;
+    config.accept_incoming = true;
+    if (args.idle_timeout) config.idle_timeout = *args.idle_timeout;
+    auto bound = transport::Endpoint::bind(io.get_executor(), std::move(config));
+    if (!bound) return fail(bound.error().context("cannot bind the host endpoint"));
+    std::shared_ptr<transport::Endpoint> endpoint = std::move(bound).value();
+
+    std::cout << "node-id " << node_id << "\n";
+    for (const auto& ep : endpoint->local_endpoints()) std::cout << "listen " << endpoint_text(ep) << "\n";
+    if (issued) {
+        if (auto printed = print_issued_credential(*issued, node_id, args.relays, args.name); !printed) {
+            return fail(printed.error());
+        }
+    } else {
+        log_line("a valid credential exists; `orvik-host credential issue` makes a new pairing code");
+    }
+    std::cout << "ready" << std::endl;
+    log_line("serving gateway=" + args.gateway.address().to_string() + ":" +
+             std::to_string(args.gateway.port()) + " state_dir=" + dir->string());
+
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(io, accept_loop(endpoint, context, stopping), log_failure);
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
+        if (ec) return;
+        log_line("shutdown signal=" + std::to_string(signal_number));
+        stopping->store(true);
+        asio::co_spawn(io, shut_down(endpoint, context, io), log_failure);
+    });
+    io.run();
+    return 0;
+}
+
+}  // namespace orvik::host
