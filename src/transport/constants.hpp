@@ -1,0 +1,93 @@
+#pragma once
+// Every tunable of the transport in one place, with its unit and the reason for its value.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace orvik::transport {
+
+using namespace std::chrono_literals;
+
+// --- Defaults of EndpointConfig -------------------------------------------------------------
+
+// A PING goes out after this much quiet, so NAT bindings and the peer's idle timer stay fresh.
+inline constexpr std::chrono::milliseconds kDefaultKeepAlive = 10s;
+// Idle timeout offered to the peer (the smaller of both sides wins). With a keep-alive every 10 s
+// a live peer is never idle this long, and a vanished peer is noticed at most 15 s after its last
+// packet: one lost keep-alive still has its probe retransmissions inside the window.
+inline constexpr std::chrono::milliseconds kDefaultIdleTimeout = 15s;
+// Initial flow-control windows we grant the peer, bytes.
+inline constexpr std::uint64_t kDefaultStreamReceiveWindow = 262'144;
+inline constexpr std::uint64_t kDefaultConnectionReceiveWindow = 2'097'152;
+// Ceilings for ngtcp2's window auto-tuning, bytes. The windows above are where a connection
+// starts; a reader that keeps up lets ngtcp2 double them until the bandwidth-delay product fits.
+// A slow reader never grows them, so backpressure still holds at the initial size.
+inline constexpr std::uint64_t kMaxStreamReceiveWindow = 16ull << 20;
+inline constexpr std::uint64_t kMaxConnectionReceiveWindow = 24ull << 20;
+
+// --- Connection setup ------------------------------------------------------------------------
+
+// Length of every connection id we issue, bytes. Fixed, so short-header packets can be routed
+// by their first bytes.
+inline constexpr std::size_t kConnectionIdLength = 16;
+// A dial with no answer for this long starts over with a fresh connection attempt (next known
+// address first). The caller's own deadline decides when to give up.
+inline constexpr std::chrono::milliseconds kHandshakeAttemptTimeout = 5s;
+// A server-side handshake that has not completed by then is dropped.
+inline constexpr std::chrono::milliseconds kServerHandshakeTimeout = 10s;
+// Peer-opened bidirectional streams we allow at once; credit is returned as streams close.
+inline constexpr std::uint64_t kMaxConcurrentBidiStreams = 1024;
+// Connections that finished their handshake but were not yet taken by accept().
+inline constexpr std::size_t kMaxAcceptBacklog = 128;
+// Server connections still in their handshake; further Initial packets are dropped.
+inline constexpr std::size_t kMaxPendingHandshakes = 256;
+
+// --- Streams ---------------------------------------------------------------------------------
+
+// A stream accepts writes up to the peer's current flow-control limit (what may be sent), but
+// always at least this much beyond the acknowledged data, so small writes never wait a round
+// trip for credit, bytes.
+inline constexpr std::uint64_t kStreamSendSlack = 64 * 1024;
+// Hard ceiling of unacknowledged plus unsent bytes held per stream.
+inline constexpr std::uint64_t kStreamSendBufferMax = kMaxStreamReceiveWindow;
+// Stream data is stored in blocks of this size, bytes (one allocation per block, not per packet).
+inline constexpr std::size_t kStreamBlockSize = 64 * 1024;
+
+// --- Datagrams -------------------------------------------------------------------------------
+
+// QUIC payload per UDP datagram on ordinary paths: 1500-byte Ethernet MTU minus IPv6 and UDP
+// headers, what ngtcp2 assumes too.
+inline constexpr std::size_t kDefaultUdpPayload = 1452;
+// On a loopback path the MTU is 64 KiB and nothing can shrink it; bigger datagrams cut the
+// per-packet cost (crypto calls, ACKs, syscalls) several times over.
+inline constexpr std::size_t kLoopbackUdpPayload = 16 * 1024;
+// Largest datagram we accept; advertised as max_udp_payload_size.
+inline constexpr std::size_t kMaxUdpPayload = 65'527;
+// One GSO send carries at most this many segments and bytes (kernel limits: 64 segments,
+// 64 KiB of UDP payload).
+inline constexpr std::size_t kMaxGsoSegments = 64;
+inline constexpr std::size_t kMaxGsoBytes = 65'000;
+// Bursts one connection may send per write pass before yielding to other work.
+inline constexpr int kMaxBurstsPerPass = 8;
+// Datagrams (or GRO-coalesced buffers) fetched by one recvmmsg call, and the rounds per wake-up.
+inline constexpr std::size_t kRecvBatch = 16;
+inline constexpr int kMaxRecvRounds = 8;
+inline constexpr std::size_t kRecvBufferBytes = 65'536;
+// Socket buffer sizes we ask for, bytes; the kernel caps them at net.core.[rw]mem_max unless
+// we are allowed to force them.
+inline constexpr int kSocketBufferBytes = 8 << 20;
+
+// --- Stateless reset -------------------------------------------------------------------------
+
+// Stateless resets answer packets for unknown connections; a token bucket keeps them from
+// being an amplifier: at most this many in a burst, refilled at kResetsPerSecond.
+inline constexpr int kResetBurst = 32;
+inline constexpr int kResetsPerSecond = 64;
+// Packets shorter than this are never answered with a reset (RFC 9000 10.3: 21 bytes minimum,
+// and the reset must be smaller than what triggered it).
+inline constexpr std::size_t kMinPacketForReset = 22;
+// Times we repeat our CONNECTION_CLOSE to a peer that keeps sending during the closing period.
+inline constexpr int kMaxCloseRepeats = 16;
+
+}  // namespace orvik::transport

@@ -1,0 +1,461 @@
+#include "transport/endpoint_core.hpp"
+
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sodium.h>
+
+#include <algorithm>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+
+namespace orvik::transport::detail {
+
+using udp = asio::ip::udp;
+
+EndpointCore::EndpointCore(asio::any_io_executor executor, EndpointConfig config)
+    : executor_(executor), strand_(asio::make_strand(executor)), config_(std::move(config)) {}
+
+EndpointCore::~EndpointCore() {
+    for (auto& s : sockets_) {
+        boost::system::error_code ignored;
+        s->socket().close(ignored);
+    }
+    touched_.clear();
+    tx_waiters_.clear();
+    accept_queue_.clear();
+    connects_.clear();
+    by_cid_.clear();
+    conns_.clear();
+}
+
+Result<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::any_io_executor executor,
+                                                           EndpointConfig config) {
+    if (sodium_init() < 0) return Error("libsodium cannot start");
+    std::shared_ptr<EndpointCore> ep(new EndpointCore(executor, std::move(config)));
+
+    auto tls = TlsContext::create(ep->config_.identity);
+    if (!tls) return std::move(tls).error().context("cannot set up TLS");
+    ep->tls_ = std::move(*tls);
+
+    // Stateless-reset tokens come from a secret derived from the node key, so a host restarted
+    // with the same key still recognises (and resets) connections of its previous run.
+    const auto seed = ep->config_.identity.seed();
+    crypto_kdf_derive_from_key(ep->reset_secret_.data(), ep->reset_secret_.size(), 1, "orvik-sr",
+                               seed.data());
+    CidHash hash;
+    randombytes_buf(hash.key.data(), hash.key.size());
+    ep->by_cid_ = decltype(ep->by_cid_)(64, hash);
+
+    std::vector<udp::endpoint> binds;
+    if (ep->config_.bind) {
+        binds.push_back(*ep->config_.bind);
+    } else {
+        binds.emplace_back(asio::ip::address_v4::any(), 0);
+        if (!ep->config_.ipv4_only) binds.emplace_back(asio::ip::address_v6::any(), 0);
+    }
+    for (const auto& b : binds) {
+        auto sock = UdpSocket::open(ep->strand_, b);
+        if (!sock) {
+            // The default IPv6 socket is optional: a system without IPv6 still gets an endpoint.
+            if (!ep->config_.bind && b.address().is_v6()) continue;
+            return std::move(sock).error();
+        }
+        ep->local_endpoints_.push_back((*sock)->local());
+        ep->sockets_.push_back(std::move(*sock));
+    }
+    ep->tx_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(ep->tx_buffer_size());
+    for (std::size_t i = 0; i < ep->sockets_.size(); ++i) ep->start_receive(i);
+    return ep;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
+void EndpointCore::start_receive(std::size_t index) {
+    sockets_[index]->socket().async_wait(
+        udp::socket::wait_read, [self = shared_from_this(), index](const boost::system::error_code& ec) {
+            if (ec || self->closed_) return;
+            self->on_readable(index);
+        });
+}
+
+void EndpointCore::on_readable(std::size_t index) {
+    UdpSocket& sock = *sockets_[index];
+    for (int round = 0; round < kMaxRecvRounds && !closed_; ++round) {
+        std::error_code ec;
+        const ngtcp2_tstamp ts = now_ns();
+        const std::size_t n =
+            sock.receive([&](const std::uint8_t* data, std::size_t len,
+                             const udp::endpoint& from) { on_datagram(index, data, len, from, ts); },
+                         ec);
+        flush_touched();
+        if (ec || n < kRecvBatch) break;
+    }
+    if (!closed_) start_receive(index);
+}
+
+void EndpointCore::on_datagram(std::size_t index, const std::uint8_t* data, std::size_t len,
+                               const udp::endpoint& from, ngtcp2_tstamp ts) {
+    ngtcp2_version_cid vc{};
+    const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kConnectionIdLength);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        if (config_.accept_incoming && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE)
+            send_version_negotiation(index, vc, from);
+        return;
+    }
+    if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
+    auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen));
+    if (it != by_cid_.end()) {
+        const std::shared_ptr<QuicConn>& conn = it->second;
+        if (std::find(touched_.rbegin(), touched_.rend(), conn) == touched_.rend()) touched_.push_back(conn);
+        conn->on_datagram(data, len, ts);
+        return;
+    }
+    if ((data[0] & 0x80) != 0) {
+        if (config_.accept_incoming) accept_initial(index, data, len, from, ts);
+        return;
+    }
+    // A stateless reset carries no connection id of ours, only the peer's token at its end; the
+    // connections to that address check it (ngtcp2 does, when the packet fails to decrypt).
+    std::vector<std::shared_ptr<QuicConn>> peers;
+    for (const auto& [ptr, conn] : conns_) {
+        const Route& r = conn->route();
+        if (r.kind == PathInfo::Kind::Direct && r.socket == index && r.direct == from &&
+            conn->state() == QuicConn::State::Established)
+            peers.push_back(conn);
+    }
+    for (const auto& conn : peers) {
+        if (std::find(touched_.begin(), touched_.end(), conn) == touched_.end()) touched_.push_back(conn);
+        conn->on_datagram(data, len, ts);
+    }
+    if (peers.empty()) send_stateless_reset(index, vc.dcid, vc.dcidlen, len, from);
+}
+
+void EndpointCore::accept_initial(std::size_t index, const std::uint8_t* data, std::size_t len,
+                                  const udp::endpoint& from, ngtcp2_tstamp ts) {
+    ngtcp2_pkt_hd hd{};
+    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    if (handshaking_servers_ >= kMaxPendingHandshakes) return;
+    auto conn = QuicConn::make_server(*this, hd, Route{PathInfo::Kind::Direct, from, index, {}});
+    if (!conn) return;
+    ++handshaking_servers_;
+    conns_[conn->get()] = *conn;
+    touched_.push_back(*conn);
+    (*conn)->on_datagram(data, len, ts);
+}
+
+void EndpointCore::flush_touched() {
+    for (std::size_t i = 0; i < touched_.size(); ++i) touched_[i]->write_pass();
+    touched_.clear();
+}
+
+void EndpointCore::send_stateless_reset(std::size_t index, const std::uint8_t* dcid, std::size_t dcidlen,
+                                        std::size_t pktlen, const udp::endpoint& to) {
+    if (pktlen < kMinPacketForReset || dcidlen == 0) return;
+    const ngtcp2_tstamp now = now_ns();
+    if (reset_refill_at_ != 0) {
+        const double elapsed = static_cast<double>(now - reset_refill_at_) / NGTCP2_SECONDS;
+        reset_tokens_ = std::min<double>(kResetBurst, reset_tokens_ + elapsed * kResetsPerSecond);
+    }
+    reset_refill_at_ = now;
+    if (reset_tokens_ < 1.0) return;
+    reset_tokens_ -= 1.0;
+
+    ngtcp2_cid cid;
+    ngtcp2_cid_init(&cid, dcid, dcidlen);
+    std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+    reset_token(cid, token.data());
+    // Always smaller than the packet that caused it, so two endpoints cannot loop.
+    const std::size_t randlen = std::min<std::size_t>(pktlen - 1 - NGTCP2_STATELESS_RESET_TOKENLEN, 26);
+    std::array<std::uint8_t, 32> rand{};
+    randombytes_buf(rand.data(), randlen);
+    std::array<std::uint8_t, 64> buf{};
+    const ngtcp2_ssize n =
+        ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token.data(), rand.data(), randlen);
+    if (n > 0 && static_cast<std::size_t>(n) < pktlen)
+        sockets_[index]->send(to, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+void EndpointCore::send_version_negotiation(std::size_t index, const ngtcp2_version_cid& vc,
+                                            const udp::endpoint& to) {
+    std::array<std::uint8_t, 256> buf{};
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::uint8_t unused = 0;
+    randombytes_buf(&unused, 1);
+    const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid,
+                                                                vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+    if (n > 0)
+        sockets_[index]->send(to, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+bool EndpointCore::send(const Route& route, const std::uint8_t* data, std::size_t len, std::size_t segment) {
+    if (route.kind != PathInfo::Kind::Direct || route.socket >= sockets_.size())
+        return true;  // no way out: lost
+    if (tx_blocked_) {
+        pending_batches_.push_back(PendingBatch{route, pending_bytes_.size(), len, segment});
+        pending_bytes_.insert(pending_bytes_.end(), data, data + len);
+        return false;
+    }
+    const auto r = sockets_[route.socket]->send(route.direct, data, len, segment);
+    if (r != UdpSocket::SendResult::Blocked) return true;
+    pending_batches_.push_back(PendingBatch{route, pending_bytes_.size(), len, segment});
+    pending_bytes_.insert(pending_bytes_.end(), data, data + len);
+    tx_blocked_ = true;
+    sockets_[route.socket]->socket().async_wait(
+        udp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || self->closed_) return;
+            self->on_writable();
+        });
+    return false;
+}
+
+void EndpointCore::on_writable() {
+    std::size_t done = 0;
+    for (; done < pending_batches_.size(); ++done) {
+        const PendingBatch& b = pending_batches_[done];
+        const auto r = sockets_[b.route.socket]->send(b.route.direct, pending_bytes_.data() + b.offset, b.len,
+                                                      b.segment);
+        if (r == UdpSocket::SendResult::Blocked) break;
+    }
+    if (done < pending_batches_.size()) {
+        const std::size_t socket = pending_batches_[done].route.socket;
+        const std::size_t skip = pending_batches_[done].offset;
+        pending_batches_.erase(pending_batches_.begin(),
+                               pending_batches_.begin() + static_cast<std::ptrdiff_t>(done));
+        pending_bytes_.erase(pending_bytes_.begin(),
+                             pending_bytes_.begin() + static_cast<std::ptrdiff_t>(skip));
+        for (auto& b : pending_batches_) b.offset -= skip;
+        sockets_[socket]->socket().async_wait(
+            udp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
+                if (ec || self->closed_) return;
+                self->on_writable();
+            });
+        return;
+    }
+    pending_batches_.clear();
+    pending_bytes_.clear();
+    tx_blocked_ = false;
+    auto waiters = std::move(tx_waiters_);
+    tx_waiters_.clear();
+    for (auto& c : waiters) c->write_pass();
+}
+
+void EndpointCore::wait_tx(std::shared_ptr<QuicConn> conn) {
+    if (std::find(tx_waiters_.begin(), tx_waiters_.end(), conn) == tx_waiters_.end())
+        tx_waiters_.push_back(std::move(conn));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection ids
+
+void EndpointCore::add_cid(const CidKey& cid, const std::shared_ptr<QuicConn>& conn) {
+    by_cid_[cid] = conn;
+}
+
+void EndpointCore::remove_cid(const CidKey& cid) {
+    by_cid_.erase(cid);
+}
+
+void EndpointCore::reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const {
+    ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid);
+}
+
+void EndpointCore::retire(QuicConn& conn) {
+    for (const auto& cid : conn.cids()) {
+        auto it = by_cid_.find(cid);
+        if (it != by_cid_.end() && it->second.get() == &conn) by_cid_.erase(it);
+    }
+    if (conn.is_server() && !conn.handshake_done() && conns_.count(&conn) != 0) --handshaking_servers_;
+    auto keep = conns_.count(&conn) ? conns_[&conn] : nullptr;  // `conn` must outlive this call
+    conns_.erase(&conn);
+    conn.release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dialing
+
+void EndpointCore::start_connect(NodeAddr addr, std::string alpn, ConnHandler handler,
+                                 std::shared_ptr<CancelHook> hook) {
+    if (closed_)
+        return complete_now<Result<Connection>>(std::move(handler), Error("the endpoint is closed"), strand_);
+    if (alpn.empty())
+        return complete_now<Result<Connection>>(std::move(handler), Error("no ALPN given"), strand_);
+    add_node_addr(addr);
+    const std::uint64_t id = ++next_connect_id_;
+    ConnectOp& op = connects_[id];
+    op.node = addr.id;
+    op.alpn = std::move(alpn);
+    op.op.arm(std::move(handler), std::move(hook), strand_);
+    op.op.on_cancel([w = weak_from_this(), id] {
+        if (auto self = w.lock()) self->cancel_connect(id);
+    });
+    try_dial(id);
+}
+
+std::optional<Route> EndpointCore::pick_route(ConnectOp& op) {
+    auto book = address_book_.find(op.node);
+    if (book == address_book_.end()) return std::nullopt;
+    std::vector<std::pair<udp::endpoint, std::size_t>> usable;
+    for (const auto& a : book->second.direct) {
+        for (std::size_t i = 0; i < sockets_.size(); ++i) {
+            if (sockets_[i]->is_v6() == a.address().is_v6()) {
+                usable.emplace_back(a, i);
+                break;
+            }
+        }
+    }
+    if (usable.empty()) return std::nullopt;
+    const auto& [addr, socket] = usable[op.next_addr++ % usable.size()];
+    return Route{PathInfo::Kind::Direct, addr, socket, {}};
+}
+
+void EndpointCore::try_dial(std::uint64_t op_id) {
+    auto it = connects_.find(op_id);
+    if (it == connects_.end() || it->second.attempt || closed_) return;
+    ConnectOp& op = it->second;
+    auto route = pick_route(op);
+    if (!route) return;  // add_node_addr brings us back
+    auto conn =
+        QuicConn::make_client(*this, QuicConn::ClientSetup{op.node, op.alpn, op_id}, std::move(*route));
+    if (!conn) return fail_connect(op_id, std::move(conn).error());
+    op.attempt = *conn;
+    conns_[conn->get()] = *conn;
+    (*conn)->write_pass();
+}
+
+void EndpointCore::fail_connect(std::uint64_t op_id, Error error) {
+    auto it = connects_.find(op_id);
+    if (it == connects_.end()) return;
+    auto attempt = std::move(it->second.attempt);
+    auto op = std::move(it->second.op);
+    connects_.erase(it);
+    op.complete(std::move(error));
+    if (attempt) attempt->abandon();
+}
+
+void EndpointCore::cancel_connect(std::uint64_t op_id) {
+    fail_connect(op_id, Error("connect cancelled"));
+}
+
+void EndpointCore::add_node_addr(const NodeAddr& addr) {
+    NodeAddr& known = address_book_[addr.id];
+    known.id = addr.id;
+    for (const auto& d : addr.direct) {
+        if (std::find(known.direct.begin(), known.direct.end(), d) == known.direct.end())
+            known.direct.push_back(d);
+    }
+    for (const auto& r : addr.relay_urls) {
+        if (std::find(known.relay_urls.begin(), known.relay_urls.end(), r) == known.relay_urls.end())
+            known.relay_urls.push_back(r);
+    }
+    std::vector<std::uint64_t> waiting;
+    for (const auto& [id, op] : connects_) {
+        if (!op.attempt && op.node == addr.id) waiting.push_back(id);
+    }
+    for (const auto id : waiting) try_dial(id);
+}
+
+Connection EndpointCore::make_connection(const std::shared_ptr<QuicConn>& conn) {
+    auto handle = std::make_shared<ConnHandle>();
+    handle->ep = shared_from_this();
+    handle->conn = conn;
+    return Connection(std::move(handle));
+}
+
+void EndpointCore::on_established(QuicConn& conn) {
+    auto self = conns_.count(&conn) ? conns_[&conn] : nullptr;
+    if (!self) return;
+    if (!conn.is_server()) {
+        auto it = connects_.find(conn.connect_id());
+        if (it == connects_.end() || it->second.attempt != self) {
+            conn.close_local(0, "connect cancelled");
+            return;
+        }
+        auto op = std::move(it->second.op);
+        connects_.erase(it);
+        op.complete(make_connection(self));
+        return;
+    }
+    --handshaking_servers_;
+    if (!accept_waiters_.empty()) {
+        accept_waiters_.front().op.complete(make_connection(self));
+        accept_waiters_.pop_front();
+    } else if (accept_queue_.size() < kMaxAcceptBacklog) {
+        accept_queue_.push_back(self);
+    } else {
+        conn.close_local(0, "too many connections waiting to be accepted");
+    }
+}
+
+void EndpointCore::on_ended(QuicConn& conn) {
+    if (conn.is_server()) {
+        accept_queue_.erase(std::remove_if(accept_queue_.begin(), accept_queue_.end(),
+                                           [&](const auto& c) { return c.get() == &conn; }),
+                            accept_queue_.end());
+        return;
+    }
+    auto it = connects_.find(conn.connect_id());
+    if (it == connects_.end() || it->second.attempt.get() != &conn) return;
+    it->second.attempt.reset();
+    if (conn.handshake_done()) return;
+    if (conn.failure_retryable() && !closed_) {
+        // Start over after this call unwinds; the old attempt is being torn down right now.
+        asio::post(strand_, [self = shared_from_this(), id = it->first] { self->try_dial(id); });
+        return;
+    }
+    fail_connect(it->first, conn.failure().value_or(Error("connect failed")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accepting and closing
+
+void EndpointCore::start_accept(ConnHandler handler, std::shared_ptr<CancelHook> hook) {
+    if (closed_)
+        return complete_now<Result<Connection>>(std::move(handler), Error("the endpoint is closed"), strand_);
+    if (!config_.accept_incoming)
+        return complete_now<Result<Connection>>(std::move(handler),
+                                                Error("the endpoint does not accept connections"), strand_);
+    if (!accept_queue_.empty()) {
+        auto conn = std::move(accept_queue_.front());
+        accept_queue_.pop_front();
+        return complete_now<Result<Connection>>(std::move(handler), make_connection(conn), strand_);
+    }
+    auto& entry = accept_waiters_.add(std::move(handler), std::move(hook), strand_);
+    entry.op.on_cancel([w = weak_from_this(), id = entry.id] {
+        if (auto self = w.lock())
+            self->accept_waiters_.cancel(id, Result<Connection>(Error("accept cancelled")));
+    });
+}
+
+void EndpointCore::close_all() {
+    if (closed_) return;
+    std::vector<std::uint64_t> ops;
+    for (const auto& [id, op] : connects_) ops.push_back(id);
+    for (const auto id : ops) fail_connect(id, Error("the endpoint is closed"));
+    accept_waiters_.complete_all([] { return Result<Connection>(Error("the endpoint is closed")); });
+    std::vector<std::shared_ptr<QuicConn>> all;
+    for (const auto& [ptr, conn] : conns_) all.push_back(conn);
+    for (const auto& conn : all) conn->close_local(0, "endpoint closed");
+    closed_ = true;
+    for (const auto& conn : all) retire(*conn);
+    accept_queue_.clear();
+    tx_waiters_.clear();
+    touched_.clear();
+    for (auto& s : sockets_) {
+        boost::system::error_code ignored;
+        s->socket().close(ignored);
+    }
+}
+
+EndpointStats EndpointCore::stats() const {
+    EndpointStats s;
+    s.connections = conns_.size();
+    s.connection_ids = by_cid_.size();
+    s.waiting_connects = connects_.size();
+    return s;
+}
+
+}  // namespace orvik::transport::detail

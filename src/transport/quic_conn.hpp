@@ -1,0 +1,292 @@
+#pragma once
+// One QUIC connection: the only place that drives ngtcp2 for it. Everything here runs on the
+// endpoint's strand, except the few accessors marked "any thread".
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "transport/async_op.hpp"
+#include "transport/byte_queue.hpp"
+#include "transport/cid.hpp"
+#include "transport/endpoint.hpp"
+#include "transport/path_route.hpp"
+#include "transport/tls_rpk.hpp"
+
+namespace orvik::transport::detail {
+
+class EndpointCore;
+class QuicConn;
+
+// What the user's Connection copies share. Dropping the last one closes the connection.
+struct ConnHandle {
+    std::shared_ptr<EndpointCore> ep;
+    std::shared_ptr<QuicConn> conn;
+    ~ConnHandle();
+};
+
+// One half of a stream as held by a SendStream or RecvStream.
+struct HalfRef {
+    std::shared_ptr<ConnHandle> conn;
+    std::int64_t id = -1;
+    bool send = false;
+    ~HalfRef();
+};
+
+template <class T>
+class WaiterList {
+public:
+    struct Entry {
+        std::uint64_t id;
+        PendingOp<T> op;
+        std::shared_ptr<ConnHandle> handle;  // for waiters that produce streams
+    };
+    bool empty() const { return entries_.empty(); }
+    Entry& add(typename PendingOp<T>::Handler handler, std::shared_ptr<CancelHook> hook, const Strand& strand,
+               std::shared_ptr<ConnHandle> handle = nullptr) {
+        entries_.push_back(Entry{++next_id_, {}, std::move(handle)});
+        entries_.back().op.arm(std::move(handler), std::move(hook), strand);
+        return entries_.back();
+    }
+    Entry& front() { return entries_.front(); }
+    void pop_front() { entries_.pop_front(); }
+    // Completes and removes the waiter with this id, if it is still there.
+    void cancel(std::uint64_t id, T value) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->id == id) {
+                it->op.complete(std::move(value));
+                entries_.erase(it);
+                return;
+            }
+        }
+    }
+    template <class F>
+    void complete_all(F make_value) {
+        auto entries = std::move(entries_);
+        entries_.clear();
+        for (auto& e : entries) e.op.complete(make_value());
+    }
+
+private:
+    std::list<Entry> entries_;
+    std::uint64_t next_id_ = 0;
+};
+
+class QuicConn final : public TlsPeer, public std::enable_shared_from_this<QuicConn> {
+public:
+    enum class State { Handshaking, Established, Closing, Draining, Closed };
+
+    struct ClientSetup {
+        NodeId expected_peer;
+        std::string alpn;
+        std::uint64_t connect_id = 0;  // the connect() call this attempt serves
+    };
+    static Result<std::shared_ptr<QuicConn>> make_client(EndpointCore& ep, const ClientSetup& setup,
+                                                         Route route);
+    static Result<std::shared_ptr<QuicConn>> make_server(EndpointCore& ep, const ngtcp2_pkt_hd& hd,
+                                                         Route route);
+    ~QuicConn() override;
+    QuicConn(const QuicConn&) = delete;
+    QuicConn& operator=(const QuicConn&) = delete;
+
+    // --- driven by the endpoint (strand) ---
+    void on_datagram(const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts);
+    // Packs and sends what ngtcp2 has to send, then re-arms the timer.
+    void write_pass();
+    void schedule_write();
+    // Application close: CONNECTION_CLOSE with code and reason, then the closing period.
+    void close_local(std::uint64_t code, const std::string& reason);
+    // Drops the connection without a word (a cancelled dial) and leaves the endpoint's tables.
+    void abandon();
+    // Frees ngtcp2 and TLS state; called by the endpoint when it forgets the connection.
+    void release();
+
+    State state() const { return state_; }
+    bool is_server() const { return server_; }
+    bool handshake_done() const { return handshake_done_; }
+    std::uint64_t connect_id() const { return connect_id_; }
+    const std::optional<Error>& failure() const { return failure_; }
+    bool failure_retryable() const { return failure_retryable_; }
+    const std::vector<CidKey>& cids() const { return cids_; }
+    const Route& route() const { return route_.route(); }
+
+    // --- handle operations (strand) ---
+    using StreamHandler = PendingOp<Result<BiStream>>::Handler;
+    void start_open_bi(std::shared_ptr<ConnHandle> handle, StreamHandler handler,
+                       std::shared_ptr<CancelHook> hook);
+    void start_accept_bi(std::shared_ptr<ConnHandle> handle, StreamHandler handler,
+                         std::shared_ptr<CancelHook> hook);
+    void start_closed(PendingOp<CloseInfo>::Handler handler, std::shared_ptr<CancelHook> hook);
+    void start_write(std::int64_t id, std::span<const std::uint8_t> data, PendingOp<Status>::Handler handler,
+                     std::shared_ptr<CancelHook> hook);
+    void start_finish(std::int64_t id, PendingOp<Status>::Handler handler, std::shared_ptr<CancelHook> hook);
+    void start_read(std::int64_t id, std::span<std::uint8_t> buffer,
+                    PendingOp<Result<std::size_t>>::Handler handler, std::shared_ptr<CancelHook> hook);
+    void reset_stream(std::int64_t id, std::uint64_t code);
+    void stop_stream(std::int64_t id, std::uint64_t code);
+    void release_half(std::int64_t id, bool send);
+    void release_handle();
+
+    // --- any thread ---
+    bool is_closed() const { return closed_flag_.load(std::memory_order_acquire); }
+    PathInfo path_info() const { return route_.info(); }
+    // Fixed once the handshake is complete, before any handle exists.
+    const NodeId& remote_node_id() const { return remote_id_; }
+    const std::string& alpn() const { return alpn_; }
+
+    // TlsPeer
+    ngtcp2_conn* tls_ngtcp2_conn() override { return conn_; }
+    bool tls_accept_peer_key(const NodeId& key) override;
+    void tls_peer_key_unusable(std::string why) override;
+
+private:
+    struct Stream {
+        std::int64_t id = -1;
+        bool local = false;
+        // Send side: the queue holds [acked, end); [sent, end) is not yet handed to ngtcp2.
+        ByteQueue sbuf;
+        std::uint64_t acked = 0, sent = 0, end = 0;
+        std::uint64_t peer_limit = 0;  // peer's cumulative MAX_STREAM_DATA
+        bool fin_requested = false, fin_sent = false, fin_in_empty_frame = false, fin_acked = false;
+        bool send_done = false;  // reset, stopped or closed: nothing more goes out
+        std::optional<Error> send_error;
+        bool queued = false, flow_blocked = false, probe = false;
+        PendingOp<Status> write_op;
+        const std::uint8_t* wdata = nullptr;
+        std::size_t wlen = 0;
+        PendingOp<Status> finish_op;
+        // Receive side.
+        ByteQueue rbuf;
+        bool fin_received = false;
+        std::optional<Error> recv_error;
+        PendingOp<Result<std::size_t>> read_op;
+        std::uint8_t* rdata = nullptr;
+        std::size_t rlen = 0;
+        // Lifetime: kept until ngtcp2 is done with it and both halves are released.
+        bool ng_closed = false, send_released = false, recv_released = false;
+    };
+
+    QuicConn(EndpointCore& ep, bool server, Route route);
+    Status init_common(const ngtcp2_cid& scid, ngtcp2_settings& settings, ngtcp2_transport_params& params);
+
+    // ngtcp2 callbacks
+    static int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t offset,
+                                   const std::uint8_t* data, std::size_t len, void* user, void* stream_user);
+    static int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* user);
+    static int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                               void* user, void* stream_user);
+    static int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_size, std::uint64_t code,
+                               void* user, void* stream_user);
+    static int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
+                                           std::uint64_t len, void* user, void* stream_user);
+    static int cb_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t max_streams, void* user);
+    static int cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t max_data, void* user,
+                                         void* stream_user);
+    static int cb_handshake_completed(ngtcp2_conn*, void* user);
+    static int cb_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
+    static int cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                        std::size_t cidlen, void* user);
+    static int cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+    static void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
+    static const ngtcp2_callbacks& callbacks(bool server);
+
+    void on_handshake_completed();
+    void handle_read_error(int rv);
+    void handle_expiry();
+    void arm_timer();
+    void arm_timer_at(ngtcp2_tstamp when);
+    void on_timer();
+    void close_with_error(int liberr, Error why);
+    void close_with_alert(std::uint8_t alert, Error why);
+    void send_close_packet(const ngtcp2_connection_close_error& cc);
+    void repeat_close_packet();
+    void enter_ended(State next, CloseInfo info, bool retryable);
+    CloseInfo peer_close_info();
+    void finish_later(ngtcp2_duration after);
+    bool flush_batch(const std::uint8_t* data, std::size_t len, std::size_t segment);
+
+    Stream* find(std::int64_t id);
+    Stream& add_stream(std::int64_t id, bool local);
+    BiStream make_bi(const std::shared_ptr<ConnHandle>& handle, std::int64_t id);
+    void try_open_waiters();
+    void deliver_incoming();
+    void enqueue(Stream& s);
+    void dequeue(Stream& s);
+    Stream* next_stream(bool conn_blocked);
+    static bool has_sendable(const Stream& s);
+    std::uint64_t send_limit(const Stream& s) const;
+    void pump_writer(Stream& s);
+    void on_sent(Stream& s, std::size_t n, bool fin);
+    void check_finish(Stream& s);
+    void on_write_shut(Stream& s, Error why);
+    void consumed(Stream& s, std::size_t n);
+    void discard_received(Stream& s);
+    void maybe_erase(Stream& s);
+    void collect_garbage();
+    Error conn_error() const;
+
+    EndpointCore& ep_;
+    const bool server_;
+    Strand strand_;
+    PathRoute route_;
+    ngtcp2_conn* conn_ = nullptr;
+    gnutls_session_t tls_ = nullptr;
+    ngtcp2_crypto_conn_ref conn_ref_{};
+    sockaddr_in6 path_local_{}, path_remote_{};
+    ngtcp2_path path_{};
+
+    State state_ = State::Handshaking;
+    std::atomic<bool> closed_flag_{false};
+    bool handshake_done_ = false;
+    bool handshake_event_ = false;
+    bool stateless_reset_ = false;
+    bool in_write_ = false;
+    bool write_scheduled_ = false;
+    bool rx_since_probe_ = false;
+    bool gc_pending_ = false;
+
+    std::uint64_t connect_id_ = 0;
+    NodeId expected_peer_{};
+    NodeId remote_id_{};
+    bool have_remote_id_ = false;
+    std::string alpn_;
+    std::optional<std::string> handshake_error_;
+    std::optional<Error> failure_;
+    bool failure_retryable_ = false;
+    std::optional<CloseInfo> close_info_;
+    std::vector<std::uint8_t> close_packet_;
+    std::uint64_t close_packets_seen_ = 0;
+    int close_repeats_ = 0;
+    std::vector<CidKey> cids_;
+
+    boost::asio::steady_timer timer_;
+    bool timer_armed_ = false;
+    ngtcp2_tstamp timer_at_ = 0;
+    std::uint64_t timer_gen_ = 0;
+    ngtcp2_tstamp end_at_ = 0;  // Closing/Draining: when the connection is forgotten
+
+    std::unordered_map<std::int64_t, std::unique_ptr<Stream>> streams_;
+    std::deque<Stream*> send_queue_;
+    std::size_t pending_writers_ = 0;
+    std::deque<std::int64_t> incoming_;
+    WaiterList<Result<BiStream>> open_waiters_;
+    WaiterList<Result<BiStream>> accept_waiters_;
+    WaiterList<CloseInfo> closed_waiters_;
+};
+
+// Monotonic clock in nanoseconds, ngtcp2's time base (the same clock as std::chrono::steady_clock).
+ngtcp2_tstamp now_ns();
+
+}  // namespace orvik::transport::detail

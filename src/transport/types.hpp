@@ -1,0 +1,60 @@
+#pragma once
+// Plain values of the transport's public interface.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "transport/constants.hpp"
+#include "transport/identity.hpp"
+#include "transport/node_id.hpp"
+
+namespace orvik::transport {
+
+// What a peer can be reached at.
+struct NodeAddr {
+    NodeId id{};
+    std::vector<std::string> relay_urls;                 // e.g. "http://127.0.0.1:3340"
+    std::vector<boost::asio::ip::udp::endpoint> direct;  // direct UDP addresses
+};
+
+// The path a connection's packets currently take.
+struct PathInfo {
+    enum class Kind { None, Direct, Relay } kind = Kind::None;
+    boost::asio::ip::udp::endpoint remote;  // Direct
+    std::string relay_url;                  // Relay, as dialled
+};
+
+// Why a connection ended.
+struct CloseInfo {
+    enum class By {
+        Local,           // close() here, the last handle dropped, or the endpoint closed
+        Peer,            // the peer closed it; code and reason are the peer's
+        IdleTimeout,     // nothing heard from the peer for the idle timeout
+        StatelessReset,  // the peer no longer knows the connection (restarted)
+        Error            // a protocol or I/O failure; reason describes it
+    } by = By::Error;
+    std::uint64_t code = 0;  // application error code when By::Peer/Local
+    std::string reason;      // the peer's reason bytes, or a description
+};
+
+// Text such as "closed by peer (code 1: viewer disconnect)", for error messages and logs.
+std::string describe(const CloseInfo& info);
+
+struct EndpointConfig {
+    Identity identity;                                   // a fresh random one unless set
+    std::vector<std::string> alpns;                      // server: accepted list; client: chosen per connect
+    bool ipv4_only = false;                              // one IPv4 socket on 0.0.0.0:0, no IPv6 socket
+    std::optional<boost::asio::ip::udp::endpoint> bind;  // one socket on exactly this address
+    std::chrono::milliseconds keep_alive = kDefaultKeepAlive;  // 0 turns keep-alive off
+    std::uint64_t stream_receive_window = kDefaultStreamReceiveWindow;
+    std::uint64_t connection_receive_window = kDefaultConnectionReceiveWindow;
+    std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
+    bool accept_incoming = false;  // server side
+};
+
+}  // namespace orvik::transport

@@ -1,0 +1,542 @@
+// The transport over real UDP sockets on 127.0.0.1, both endpoints in this process.
+
+#include <thread>
+
+#include "transport_harness.hpp"
+
+namespace orvik::transport::test {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handshake and identities
+
+TEST(Handshake, ConnectsToTheDialledKeyBothSidesKnowEachOther) {
+    run_async([]() -> awaitable<void> {
+        auto p = co_await connected_pair();
+        EXPECT_EQ(p.client_conn.remote_node_id(), p.server->node_id());
+        EXPECT_EQ(p.server_conn.remote_node_id(), p.client->node_id());
+        EXPECT_EQ(p.client_conn.alpn(), kAlpn);
+        EXPECT_EQ(p.server_conn.alpn(), kAlpn);
+        const PathInfo path = p.client_conn.current_path();
+        EXPECT_EQ(path.kind, PathInfo::Kind::Direct);
+        EXPECT_EQ(path.remote, addr_of(*p.server).direct[0]);
+        EXPECT_EQ(p.server_conn.current_path().kind, PathInfo::Kind::Direct);
+
+        asio::co_spawn(co_await asio::this_coro::executor, serve_echo(p.server_conn), asio::detached);
+        auto s = co_await p.client_conn.open_bi();
+        EXPECT_TRUE(s) << s.error().text();
+        EXPECT_TRUE(co_await s->send.write_all(bytes("ping")));
+        EXPECT_TRUE(co_await s->send.finish());
+        std::array<std::uint8_t, 4> got{};
+        EXPECT_TRUE(co_await s->recv.read_exact(got));
+        EXPECT_EQ(std::string(got.begin(), got.end()), "ping");
+        auto end = co_await s->recv.read_some(got);
+        EXPECT_TRUE(end && *end == 0);
+    });
+}
+
+TEST(Handshake, RefusalsFailTheConnectWithAClearReason) {
+    struct Case {
+        const char* name;
+        bool wrong_key;
+        std::string alpn;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"wrong key", true, kAlpn, "peer key does not match the dialled node id"},
+        {"wrong alpn", false, "other/1", "peer does not speak ALPN other/1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_async([&]() -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto server = bind_or_die(ex, server_config());
+            auto client = bind_or_die(ex, client_config());
+            NodeAddr addr = addr_of(*server);
+            if (c.wrong_key) addr.id = Identity::generate().node_id();
+            auto conn = co_await within(10s, client->connect(addr, c.alpn));
+            if (!conn) {
+                ADD_FAILURE() << "connect neither failed nor succeeded";
+                co_return;
+            }
+            CO_ASSERT_FALSE(*conn);
+            EXPECT_TRUE(contains(conn->error().text(), c.expected)) << conn->error().text();
+            // Nothing reached the server's accept queue.
+            auto accepted = co_await within(300ms, server->accept());
+            EXPECT_FALSE(accepted.has_value());
+            auto stats = co_await client->stats();
+            EXPECT_EQ(stats.waiting_connects, 0u);
+        });
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dialing
+
+TEST(Connect, WaitsForAnAddressThenConnects) {
+    run_async([]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto server = bind_or_die(ex, server_config());
+        auto client = bind_or_die(ex, client_config());
+        asio::co_spawn(
+            ex,
+            [&]() -> awaitable<void> {
+                co_await sleep_for(300ms);
+                client->add_node_addr(addr_of(*server));
+            },
+            asio::detached);
+        const auto started = std::chrono::steady_clock::now();
+        // Only a relay URL, which this endpoint cannot use yet: the dial waits for a direct address.
+        NodeAddr relay_only;
+        relay_only.id = server->node_id();
+        relay_only.relay_urls = {"http://127.0.0.1:1"};
+        auto [c, s] = co_await (client->connect(relay_only, kAlpn) && server->accept());
+        EXPECT_TRUE(c) << c.error().text();
+        EXPECT_TRUE(s) << s.error().text();
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    });
+}
+
+TEST(Connect, CancelledConnectReleasesEverything) {
+    run_async([]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto client = bind_or_die(ex, client_config());
+        const NodeId nobody = Identity::generate().node_id();
+
+        // Waiting for an address.
+        NodeAddr no_addr;
+        no_addr.id = nobody;
+        auto waiting = co_await within(200ms, client->connect(no_addr, kAlpn));
+        EXPECT_FALSE(waiting.has_value());
+        auto st = co_await client->stats();
+        EXPECT_EQ(st.waiting_connects, 0u);
+
+        // Mid-handshake, towards a socket that never answers.
+        udp::socket silent(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+        NodeAddr silent_addr;
+        silent_addr.id = nobody;
+        silent_addr.direct = {silent.local_endpoint()};
+        auto dialing = co_await within(300ms, client->connect(silent_addr, kAlpn));
+        EXPECT_FALSE(dialing.has_value());
+        st = co_await client->stats();
+        EXPECT_EQ(st.connections, 0u);
+        EXPECT_EQ(st.connection_ids, 0u);
+        EXPECT_EQ(st.waiting_connects, 0u);
+
+        // The Initial (and our goodbye) arrived; after that, silence: no retransmission of a dead attempt.
+        auto count_datagrams = [&] {
+            std::size_t n = 0;
+            std::array<std::uint8_t, 2048> buf{};
+            boost::system::error_code ec;
+            silent.non_blocking(true);
+            while (silent.available(ec) > 0 && !ec) {
+                silent.receive(asio::buffer(buf), 0, ec);
+                ++n;
+            }
+            return n;
+        };
+        co_await sleep_for(100ms);
+        EXPECT_GE(count_datagrams(), 1u);
+        co_await sleep_for(2000ms);  // the Initial would be retransmitted after about 1 s
+        EXPECT_EQ(count_datagrams(), 0u);
+    });
+}
+
+TEST(Endpoint, CloseFailsPendingOperations) {
+    run_async([]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto server = bind_or_die(ex, server_config());
+        asio::co_spawn(
+            ex,
+            [&]() -> awaitable<void> {
+                co_await sleep_for(100ms);
+                server->close();
+            },
+            asio::detached);
+        auto a = co_await within(5s, server->accept());
+        CO_ASSERT_TRUE(a.has_value());
+        CO_ASSERT_FALSE(*a);
+        EXPECT_TRUE(contains(a->error().text(), "closed")) << a->error().text();
+    });
+}
+
+TEST(Endpoint, SocketLayout) {
+    asio::io_context ctx;
+    EndpointConfig v4only = client_config();
+    v4only.ipv4_only = true;
+    auto a = Endpoint::bind(ctx.get_executor(), v4only);
+    ASSERT_TRUE(a) << a.error().text();
+    ASSERT_EQ((*a)->local_endpoints().size(), 1u);
+    EXPECT_EQ((*a)->local_endpoints()[0].address(), asio::ip::address_v4::any());
+    EXPECT_NE((*a)->local_endpoints()[0].port(), 0);
+
+    auto b = Endpoint::bind(ctx.get_executor(), client_config());
+    ASSERT_TRUE(b) << b.error().text();
+    ASSERT_EQ((*b)->local_endpoints().size(), 2u);  // loopback has IPv6 here
+    EXPECT_TRUE((*b)->local_endpoints()[0].address().is_v4());
+    EXPECT_TRUE((*b)->local_endpoints()[1].address().is_v6());
+
+    auto c = Endpoint::bind(ctx.get_executor(), server_config());
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_EQ((*c)->local_endpoints().size(), 1u);
+    EXPECT_EQ((*c)->local_endpoints()[0].address(), asio::ip::address_v4::loopback());
+
+    // The port is taken now: a second bind on it fails with the system's reason.
+    auto d = Endpoint::bind(ctx.get_executor(), server_config(Identity::generate(), port_of(**c)));
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(contains(d.error().text(), "cannot bind UDP 127.0.0.1 port")) << d.error().text();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing
+
+TEST(Close, CodeAndReasonReachThePeer) {
+    run_async([]() -> awaitable<void> {
+        auto p = co_await connected_pair();
+        p.client_conn.close(1, "viewer disconnect");
+        auto info = co_await within(5s, p.server_conn.closed());
+        CO_ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->by, CloseInfo::By::Peer);
+        EXPECT_EQ(info->code, 1u);
+        EXPECT_EQ(info->reason, "viewer disconnect");
+        EXPECT_TRUE(p.server_conn.is_closed());
+
+        auto mine = co_await p.client_conn.closed();
+        EXPECT_EQ(mine.by, CloseInfo::By::Local);
+        EXPECT_EQ(mine.code, 1u);
+        auto s = co_await p.client_conn.open_bi();
+        CO_ASSERT_FALSE(s);
+        EXPECT_TRUE(contains(s.error().text(), "connection closed (code 1: viewer disconnect)"))
+            << s.error().text();
+    });
+}
+
+TEST(Close, DroppingTheLastHandleClosesTheConnection) {
+    run_async([]() -> awaitable<void> {
+        auto p = co_await connected_pair();
+        p.client_conn = Connection();
+        auto info = co_await within(5s, p.server_conn.closed());
+        CO_ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->by, CloseInfo::By::Peer);
+        EXPECT_EQ(info->code, 0u);
+        EXPECT_EQ(info->reason, "connection dropped");
+    });
+}
+
+TEST(Close, DataSentBeforeCloseIsStillRead) {
+    run_async([]() -> awaitable<void> {
+        auto p = co_await connected_pair();
+        auto s = co_await p.client_conn.open_bi();
+        CO_ASSERT_TRUE(s);
+        EXPECT_TRUE(co_await s->send.write_all(bytes("hello")));
+        auto in = co_await p.server_conn.accept_bi();
+        CO_ASSERT_TRUE(in);
+        Hash sent;
+        // Fits the client's receive window unread; finish() returns once the client acknowledged it.
+        EXPECT_TRUE(co_await send_pattern(in->send, 7, 200'000, sent));
+        p.server_conn.close(3, "bye");
+        co_await p.client_conn.closed();
+        Hash got;
+        auto n = co_await drain(s->recv, got);
+        CO_ASSERT_TRUE(n) << n.error().text();
+        EXPECT_EQ(*n, 200'000u);
+        EXPECT_EQ(got.done(), sent.done());
+    });
+}
+
+TEST(Close, KeepAliveHoldsAQuietConnectionOpen) {
+    run_async([]() -> awaitable<void> {
+        auto scfg = server_config();
+        auto ccfg = client_config();
+        for (auto* c : {&scfg, &ccfg}) c->idle_timeout = 1000ms, c->keep_alive = 300ms;
+        auto p = co_await connected_pair(scfg, ccfg);
+        co_await sleep_for(2500ms);
+        EXPECT_FALSE(p.client_conn.is_closed());
+        EXPECT_FALSE(p.server_conn.is_closed());
+    });
+}
+
+// The server runs on its own io_context so that it can vanish without a word.
+struct VanishingServer {
+    std::unique_ptr<asio::io_context> ctx = std::make_unique<asio::io_context>();
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ctx->get_executor()};
+    std::thread thread{[this] { ctx->run(); }};
+    std::shared_ptr<Endpoint> endpoint;
+    Connection conn;
+
+    void vanish() {
+        ctx->stop();
+        thread.join();
+        conn = Connection();
+        endpoint.reset();
+        work.reset();
+        ctx.reset();  // destroys what was queued: no packet leaves
+    }
+    ~VanishingServer() {
+        if (ctx) vanish();
+    }
+};
+
+TEST(Close, IdleTimeoutWhenThePeerVanishes) {
+    run_async([]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        VanishingServer srv;
+        srv.endpoint = bind_or_die(srv.ctx->get_executor(), server_config());
+        auto ccfg = client_config();
+        ccfg.idle_timeout = 1000ms;
+        ccfg.keep_alive = 300ms;
+        auto client = bind_or_die(ex, ccfg);
+        auto [c, s] = co_await (client->connect(addr_of(*srv.endpoint), kAlpn) && srv.endpoint->accept());
+        CO_ASSERT_TRUE(c && s);
+        srv.conn = std::move(s).value();  // no server handle may outlive its io_context
+        srv.vanish();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto info = co_await within(10s, c->closed());
+        CO_ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->by, CloseInfo::By::IdleTimeout);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        auto open = co_await c->open_bi();
+        CO_ASSERT_FALSE(open);
+        EXPECT_TRUE(contains(open.error().text(), "timed out")) << open.error().text();
+    });
+}
+
+TEST(Close, StatelessResetWhenTheHostRestartsWithTheSameKey) {
+    run_async([]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        const Identity host = Identity::generate();
+        VanishingServer first;
+        first.endpoint = bind_or_die(first.ctx->get_executor(), server_config(host));
+        const NodeAddr addr = addr_of(*first.endpoint);
+        auto client = bind_or_die(ex, client_config());
+        auto [c, s] = co_await (client->connect(addr, kAlpn) && first.endpoint->accept());
+        CO_ASSERT_TRUE(c && s);
+        first.conn = std::move(s).value();
+        first.vanish();
+
+        VanishingServer second;
+        second.endpoint = bind_or_die(second.ctx->get_executor(), server_config(host, addr.direct[0].port()));
+        const auto t0 = std::chrono::steady_clock::now();
+        auto stream = co_await c->open_bi();
+        CO_ASSERT_TRUE(stream);
+        EXPECT_TRUE(co_await stream->send.write_all(bytes("anyone there?")));
+        auto info = co_await within(10s, c->closed());
+        CO_ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->by, CloseInfo::By::StatelessReset);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // well inside the 15 s idle timeout
+        auto st = co_await client->stats();
+        EXPECT_EQ(st.connections, 0u);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+TEST(Streams, HundredMegabytesEachWayArriveIntact) {
+    run_async(
+        []() -> awaitable<void> {
+            constexpr std::size_t kTotal = 100u << 20;
+            auto p = co_await connected_pair();
+            auto cs = co_await p.client_conn.open_bi();
+            CO_ASSERT_TRUE(cs);
+            // The server learns of the stream with its first bytes, so it is accepted alongside.
+            Hash c_sent, c_got, s_sent, s_got;
+            Result<std::size_t> c_n = std::size_t{0}, s_n = std::size_t{0};
+            Status c_w = ok_status(), s_w = ok_status();
+            auto client_side = [&]() -> awaitable<void> {
+                auto [w, n] = co_await (send_pattern(cs->send, 1, kTotal, c_sent) && drain(cs->recv, c_got));
+                c_w = w, c_n = n;
+            };
+            auto server_side = [&]() -> awaitable<void> {
+                auto ss = co_await p.server_conn.accept_bi();
+                if (!ss) throw std::runtime_error(ss.error().text());
+                auto [w, n] = co_await (send_pattern(ss->send, 2, kTotal, s_sent) && drain(ss->recv, s_got));
+                s_w = w, s_n = n;
+            };
+            co_await (client_side() && server_side());
+            EXPECT_TRUE(c_w) << c_w.error().text();
+            EXPECT_TRUE(s_w) << s_w.error().text();
+            CO_ASSERT_TRUE(c_n && s_n);
+            EXPECT_EQ(*c_n, kTotal);
+            EXPECT_EQ(*s_n, kTotal);
+            EXPECT_EQ(c_sent.done(), s_got.done());
+            EXPECT_EQ(s_sent.done(), c_got.done());
+        },
+        120s);
+}
+
+TEST(Streams, TwoHundredConcurrentStreamsKeepTheirOwnData) {
+    run_async([]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto p = co_await connected_pair();
+        asio::co_spawn(ex, serve_echo(p.server_conn), asio::detached);
+        constexpr int kStreams = 200;
+        int ok = 0, finished = 0;
+        asio::steady_timer all_done(ex, 60s);
+        for (int i = 0; i < kStreams; ++i) {
+            asio::co_spawn(
+                ex,
+                [&, i]() -> awaitable<void> {
+                    const std::size_t size = 20'000 + static_cast<std::size_t>(i) * 97;
+                    auto s = co_await p.client_conn.open_bi();
+                    if (s) {
+                        Hash sent, got;
+                        auto w = co_await send_pattern(s->send, 1000 + i, size, sent, 7000);
+                        auto n = co_await drain(s->recv, got);
+                        if (w && n && *n == size && sent.done() == got.done()) ++ok;
+                    }
+                    if (++finished == kStreams) all_done.cancel();
+                },
+                asio::detached);
+        }
+        boost::system::error_code ec;
+        co_await all_done.async_wait(asio::redirect_error(use_awaitable, ec));
+        EXPECT_EQ(finished, kStreams);
+        EXPECT_EQ(ok, kStreams);
+    });
+}
+
+TEST(Streams, HalfCloseKeepsTheOtherDirectionOpen) {
+    run_async([]() -> awaitable<void> {
+        auto p = co_await connected_pair();
+        auto cs = co_await p.client_conn.open_bi();
+        CO_ASSERT_TRUE(cs);
+        EXPECT_TRUE(co_await cs->send.write_all(bytes("request")));
+        EXPECT_TRUE(co_await cs->send.finish());
+
+        auto ss = co_await p.server_conn.accept_bi();
+        CO_ASSERT_TRUE(ss);
+        std::array<std::uint8_t, 7> req{};
+        EXPECT_TRUE(co_await ss->recv.read_exact(req));
+        EXPECT_EQ(std::string(req.begin(), req.end()), "request");
+        auto eof = co_await ss->recv.read_some(req);
+        CO_ASSERT_TRUE(eof);
+        EXPECT_EQ(*eof, 0u);  // the client's FIN, while the server's side is still open
+
+        EXPECT_TRUE(co_await ss->send.write_all(bytes("part one, ")));
+        co_await sleep_for(100ms);
+        EXPECT_TRUE(co_await ss->send.write_all(bytes("part two")));
+        EXPECT_TRUE(co_await ss->send.finish());
+
+        std::string reply;
+        std::array<std::uint8_t, 64> buf{};
+        for (;;) {
+            auto n = co_await cs->recv.read_some(buf);
+            CO_ASSERT_TRUE(n) << n.error().text();
+            if (*n == 0) break;
+            reply.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        EXPECT_EQ(reply, "part one, part two");
+        // A stream that ended early fails read_exact.
+        auto short_read = co_await cs->recv.read_exact(buf);
+        EXPECT_FALSE(short_read);
+    });
+}
+
+TEST(Streams, SlowReaderStopsTheWriterAfterAboutOneWindow) {
+    run_async([]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        constexpr std::size_t kChunk = 64 * 1024, kChunks = 64;
+        auto p = co_await connected_pair();
+        auto cs = co_await p.client_conn.open_bi();
+        CO_ASSERT_TRUE(cs);
+        std::size_t accepted = 0;
+        bool writer_done = false;
+        Hash sent;
+        asio::co_spawn(
+            ex,
+            [&]() -> awaitable<void> {
+                Pattern pat(5);
+                std::vector<std::uint8_t> buf(kChunk);
+                for (std::size_t i = 0; i < kChunks; ++i) {
+                    pat.fill(buf.data(), buf.size());
+                    sent.update(buf.data(), buf.size());
+                    if (!co_await cs->send.write_all(buf)) co_return;
+                    accepted += kChunk;
+                }
+                co_await cs->send.finish();
+                writer_done = true;
+            },
+            asio::detached);
+
+        auto ss = co_await p.server_conn.accept_bi();
+        CO_ASSERT_TRUE(ss);
+        co_await sleep_for(1000ms);
+        const std::size_t stalled = accepted;
+        // The peer's stream window (256 KiB) plus the sender's slack (64 KiB); never the whole 4 MiB.
+        EXPECT_GE(stalled, 256u * 1024);
+        EXPECT_LE(stalled, 384u * 1024);
+        co_await sleep_for(500ms);
+        EXPECT_EQ(accepted, stalled);
+
+        Hash got;
+        auto n = co_await drain(ss->recv, got);
+        CO_ASSERT_TRUE(n) << n.error().text();
+        EXPECT_EQ(*n, kChunk * kChunks);
+        EXPECT_EQ(got.done(), sent.done());
+        co_await sleep_for(100ms);
+        EXPECT_TRUE(writer_done);
+    });
+}
+
+TEST(Streams, ResetAndStopReachThePeer) {
+    run_async([]() -> awaitable<void> {
+        auto p = co_await connected_pair();
+
+        // The client abandons a stream: the server's read fails with the code.
+        auto a = co_await p.client_conn.open_bi();
+        CO_ASSERT_TRUE(a);
+        EXPECT_TRUE(co_await a->send.write_all(bytes("abc")));
+        a->send.reset(5);
+        auto sa = co_await p.server_conn.accept_bi();
+        CO_ASSERT_TRUE(sa);
+        std::array<std::uint8_t, 16> buf{};
+        Result<std::size_t> r = std::size_t{1};
+        while (r && *r > 0) r = co_await sa->recv.read_some(buf);
+        CO_ASSERT_FALSE(r);
+        EXPECT_TRUE(contains(r.error().text(), "reset by the peer (code 5)")) << r.error().text();
+
+        // The server stops reading: the client's blocked writer fails instead of hanging.
+        auto b = co_await p.client_conn.open_bi();
+        CO_ASSERT_TRUE(b);
+        std::vector<std::uint8_t> big(4u << 20, 0x5a);
+        auto ex = co_await asio::this_coro::executor;
+        std::optional<Status> write_result;
+        asio::co_spawn(
+            ex, [&]() -> awaitable<void> { write_result = co_await b->send.write_all(big); }, asio::detached);
+        auto sb = co_await p.server_conn.accept_bi();
+        CO_ASSERT_TRUE(sb);
+        co_await sleep_for(200ms);
+        EXPECT_FALSE(write_result.has_value());  // blocked on flow control
+        sb->recv.stop(9);
+        for (int i = 0; i < 50 && !write_result; ++i) co_await sleep_for(100ms);
+        CO_ASSERT_TRUE(write_result.has_value());
+        EXPECT_FALSE(*write_result);
+        EXPECT_FALSE(p.client_conn.is_closed());
+    });
+}
+
+TEST(Streams, ReadAndWriteHonourCancellation) {
+    run_async([]() -> awaitable<void> {
+        auto p = co_await connected_pair();
+        auto cs = co_await p.client_conn.open_bi();
+        CO_ASSERT_TRUE(cs);
+        std::array<std::uint8_t, 8> buf{};
+        auto nothing = co_await within(200ms, cs->recv.read_some(buf));
+        EXPECT_FALSE(nothing.has_value());
+        // The stream still works after a cancelled read.
+        asio::co_spawn(co_await asio::this_coro::executor, serve_echo(p.server_conn), asio::detached);
+        EXPECT_TRUE(co_await cs->send.write_all(bytes("12345678")));
+        EXPECT_TRUE(co_await cs->recv.read_exact(buf));
+        EXPECT_EQ(std::string(buf.begin(), buf.end()), "12345678");
+        auto closed = co_await within(100ms, p.client_conn.closed());
+        EXPECT_FALSE(closed.has_value());
+    });
+}
+
+}  // namespace
+}  // namespace orvik::transport::test
