@@ -12,3 +12,6 @@ target_link_libraries(orvik_boost INTERFACE Boost::headers Boost::url Threads::T
 target_compile_definitions(orvik_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
 
 pkg_check_modules(NGTCP2 IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
+
+# TLS for the relay server and the relay client (Boost.Asio ssl).
+find_package(OpenSSL 3 REQUIRED)

@@ -7,11 +7,13 @@ packages=(
   cmake ninja-build g++ pkg-config ccache clang libclang-rt-14-dev clang-format
   # core libraries
   libboost1.81-dev libboost-url1.81-dev libsodium-dev nlohmann-json3-dev
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libssl-dev
   # tests
   libgtest-dev libgmock-dev
   # integration tests, demo and benchmarks: real gateway, fetch client, ssh baseline
   nginx-light curl openssh-server openssh-client
+  # relay TLS tests: self-signed certificates
+  openssl
 )
 
 missing=()
