@@ -1,0 +1,161 @@
+#pragma once
+// A connection to one relay server that carries opaque datagrams to and from other nodes.
+// It reconnects by itself (exponential backoff with jitter) until close().
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "common/error.hpp"
+#include "transport/relay/relay_protocol.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace orvik::transport::relay {
+
+// Signs the Auth message with the node's Ed25519 key (transport::Identity::sign).
+using SignFn = std::function<std::array<std::uint8_t, 64>(std::span<const std::uint8_t>)>;
+
+struct RelayClientConfig {
+    std::string url;  // ws:// or http:// (plain), wss:// or https:// (TLS)
+    NodeId node_id{};
+    SignFn sign;
+    // Trusted in addition to the system CAs (tests use a self-signed certificate).
+    std::optional<std::filesystem::path> extra_ca_file;
+
+    std::size_t queue_frames = kQueueFrames;
+    std::size_t queue_bytes = kQueueBytes;
+    std::chrono::milliseconds backoff_initial{100};
+    std::chrono::milliseconds backoff_max{5'000};
+    // TCP connect, TLS, upgrade and Auth together (name resolution keeps the system's own limits).
+    std::chrono::milliseconds connect_timeout{10'000};
+    // Silence from the relay this long means the connection is dead; a Ping goes out after half of it.
+    std::chrono::milliseconds idle_timeout = kIdleTimeout;
+};
+
+struct RelayClientStats {
+    std::uint64_t sent = 0;      // datagrams written to the relay
+    std::uint64_t received = 0;  // datagrams delivered to on_datagram
+    std::uint64_t dropped = 0;   // refused by send(), or still queued when a connection ended
+    std::uint64_t connects = 0;  // successful authentications, the first one included
+};
+
+class RelayClient : public std::enable_shared_from_this<RelayClient> {
+public:
+    using DatagramHandler = std::function<void(const NodeId& src, std::span<const std::uint8_t> payload)>;
+    using PeerGoneHandler = std::function<void(const NodeId& node)>;
+
+    // Checks the URL and the CA file; nothing connects before start().
+    static Result<std::shared_ptr<RelayClient>> create(boost::asio::any_io_executor executor,
+                                                       RelayClientConfig config);
+    ~RelayClient();
+    RelayClient(const RelayClient&) = delete;
+    RelayClient& operator=(const RelayClient&) = delete;
+
+    // Set both before start(). Called on the client's strand; the payload is valid only during the call.
+    void on_datagram(DatagramHandler handler);
+    void on_peer_gone(PeerGoneHandler handler);
+
+    void start();
+    // Stops reconnecting and drops the connection. Safe from any thread; later calls do nothing.
+    void close();
+
+    // Copies the datagram into the send queue. Returns false (and drops it) when disconnected, when the
+    // payload exceeds kMaxPayload, or when the queue is full. Never blocks; safe from any thread.
+    bool send(const NodeId& dst, std::span<const std::uint8_t> payload);
+
+    bool is_connected() const { return connected_.load(std::memory_order_acquire); }
+    // This client's TCP source address as the relay saw it in the last Welcome.
+    std::optional<boost::asio::ip::udp::endpoint> observed_address() const;
+    // The local end of the current TCP connection.
+    std::optional<boost::asio::ip::tcp::endpoint> local_endpoint() const;
+    // Why the last connection attempt or connection ended; empty before any failure.
+    std::string last_error() const;
+    RelayClientStats stats() const;
+    const std::string& url() const { return config_.url; }
+
+    // Completes once connected (at once if already), or with an error after close().
+    // Honours per-operation cancellation.
+    boost::asio::awaitable<Status> wait_connected();
+
+private:
+    RelayClient(boost::asio::any_io_executor executor, RelayClientConfig config, RelayUrl url);
+
+    boost::asio::awaitable<void> run();
+    template <class WsStream>
+    boost::asio::awaitable<Status> authenticate(WsStream& ws, std::span<const std::uint8_t> tls_binding);
+    template <class WsStream>
+    boost::asio::awaitable<Status> serve(WsStream& ws);
+    template <class WsStream>
+    boost::asio::awaitable<Status> read_loop(WsStream& ws);
+    template <class WsStream>
+    boost::asio::awaitable<Status> write_loop(WsStream& ws);
+    boost::asio::awaitable<Status> watchdog();
+    boost::asio::awaitable<Status> connect_once();
+    boost::asio::awaitable<std::optional<Error>> wait_connected_on_strand();
+
+    void set_connected(bool connected);
+    void set_last_error(const Error& error);
+    void notify_state();
+    void drop_queue();
+    std::chrono::milliseconds next_backoff();
+
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    Strand strand_;
+    RelayClientConfig config_;
+    RelayUrl url_;
+    std::unique_ptr<boost::asio::ssl::context> tls_;  // TLS URLs only
+    DatagramHandler on_datagram_;
+    PeerGoneHandler on_peer_gone_;
+
+    // Strand-only state.
+    boost::asio::steady_timer wake_;         // writer waits here for frames
+    boost::asio::steady_timer state_timer_;  // wait_connected() waiters wait here
+    boost::asio::steady_timer backoff_timer_;
+    std::function<void()> abort_current_;  // closes the current socket, if any
+    std::chrono::steady_clock::time_point last_rx_{};
+    std::chrono::steady_clock::time_point last_ping_{};
+    std::deque<std::vector<std::uint8_t>> control_;  // Pong and Ping, ahead of datagrams
+    unsigned attempt_ = 0;
+    std::minstd_rand rng_;
+    bool started_ = false;
+
+    // Shared with send() and the accessors.
+    mutable std::mutex mutex_;
+    std::deque<std::vector<std::uint8_t>> queue_;
+    std::vector<std::vector<std::uint8_t>> spare_;  // sent frames kept for reuse
+    std::size_t queued_bytes_ = 0;
+    bool writer_waiting_ = false;
+    std::optional<boost::asio::ip::udp::endpoint> observed_;
+    std::optional<boost::asio::ip::tcp::endpoint> local_;
+    std::string last_error_;
+
+    std::atomic<std::uint64_t> sent_{0};
+    std::atomic<std::uint64_t> received_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> connects_{0};
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace orvik::transport::relay
