@@ -1,0 +1,105 @@
+// orvik-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE]
+//             [--auth-timeout-ms N] [--idle-timeout-ms N]
+// Prints "listen <addr:port>" once bound; SIGINT or SIGTERM ends it with exit code 0.
+
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "relay_server.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: orvik-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE]\n"
+    "                   [--auth-timeout-ms N] [--idle-timeout-ms N]\n";
+
+// After a stop signal, connections get this long to close before the process just exits.
+constexpr std::chrono::seconds kDrainTimeout{3};
+
+int usage_error(const std::string& what) {
+    std::fprintf(stderr, "orvik-relay: %s\n%s", what.c_str(), kUsage);
+    return 2;
+}
+
+bool parse_ms(std::string_view text, std::chrono::milliseconds& out) {
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return false;
+    out = std::chrono::milliseconds(value);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace orvik;
+    relay_server::RelayServerConfig config;
+    bool have_listen = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc) return usage_error("missing value for " + std::string(arg));
+        const std::string_view value = argv[++i];
+        if (arg == "--listen") {
+            auto hp = transport::relay::parse_host_port(value);
+            if (!hp) return usage_error(hp.error().text());
+            config.listen = {hp->address, hp->port};
+            have_listen = true;
+        } else if (arg == "--tls-cert") {
+            config.tls_cert = std::string(value);
+        } else if (arg == "--tls-key") {
+            config.tls_key = std::string(value);
+        } else if (arg == "--auth-timeout-ms") {
+            if (!parse_ms(value, config.auth_timeout)) return usage_error("invalid --auth-timeout-ms");
+        } else if (arg == "--idle-timeout-ms") {
+            if (!parse_ms(value, config.idle_timeout)) return usage_error("invalid --idle-timeout-ms");
+        } else {
+            return usage_error("unknown option " + std::string(arg));
+        }
+    }
+    if (!have_listen) return usage_error("--listen is required");
+
+    boost::asio::io_context io(1);
+    auto server = relay_server::RelayServer::create(io, config);
+    if (!server) {
+        std::fprintf(stderr, "orvik-relay: %s\n", server.error().text().c_str());
+        return 1;
+    }
+    const auto bound = (*server)->local_endpoint();
+    std::printf("listen %s\n", transport::relay::endpoint_text(bound.address(), bound.port()).c_str());
+    std::fflush(stdout);
+
+    bool stopping = false;
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        stopping = true;
+        (*server)->stop();
+    });
+    (*server)->start();
+
+    // Runs until the stop signal has ended every connection, or the drain time is up.
+    std::chrono::steady_clock::time_point stop_deadline{};
+    while (!io.stopped()) {
+        io.run_for(std::chrono::milliseconds(200));
+        if (stopping && stop_deadline == std::chrono::steady_clock::time_point{}) {
+            stop_deadline = std::chrono::steady_clock::now() + kDrainTimeout;
+        }
+        if (stopping && std::chrono::steady_clock::now() >= stop_deadline) {
+            std::fflush(stdout);
+            std::_Exit(0);  // a connection did not finish; nothing is left to save
+        }
+    }
+    return 0;
+}

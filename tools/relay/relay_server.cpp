@@ -1,0 +1,550 @@
+#include "relay_server.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <variant>
+#include <vector>
+
+#include <openssl/ssl.h>
+#include <sodium.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace orvik::relay_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+using namespace transport::relay;
+
+// GCC 12 miscompiles two coroutine forms, so neither appears here: a co_await inside a condition
+// (it resumes a dead frame) and a lambda or brace-initialised temporary inside a co_await expression
+// (it is destroyed twice).
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kHeaderLimit = 8 * 1024;
+// Pongs and Pings waiting to go out; a peer that floods Pings loses the surplus.
+constexpr std::size_t kControlFrames = 16;
+// A PeerGone for the same destination goes out at most this often per connection.
+constexpr std::chrono::seconds kPeerGoneInterval{1};
+// How long a WebSocket close handshake may take before the socket is just closed.
+constexpr std::chrono::seconds kCloseTimeout{2};
+// Pause after a failed accept (e.g. out of descriptors) so the loop does not spin.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+std::span<const std::uint8_t> bytes_of(const beast::flat_buffer& buffer) {
+    return {static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size()};
+}
+
+bool cancelled(const asio::cancellation_state& cs) {
+    return cs.cancelled() != asio::cancellation_type::none;
+}
+
+template <class Stream>
+constexpr bool is_tls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+}  // namespace
+
+struct RelayServer::Peer {
+    explicit Peer(asio::any_io_executor ex) : wake(std::move(ex)) {}
+
+    std::uint64_t serial = 0;
+    std::string remote;  // "ip:port" for log lines
+    tcp::endpoint remote_endpoint;
+    std::optional<NodeId> id;  // set once authenticated
+    int fd = -1;               // for abort(): shutdown() wakes every pending operation on the socket
+
+    std::deque<std::vector<std::uint8_t>> queue;
+    std::size_t queued_bytes = 0;
+    std::deque<std::vector<std::uint8_t>> control;
+    asio::steady_timer wake;
+    std::optional<std::string> kick;  // close the WebSocket with this reason
+    std::optional<Clock::time_point> write_started;
+    Clock::time_point last_rx{};
+    Clock::time_point last_ping{};
+    std::array<std::pair<NodeId, Clock::time_point>, 8> gone_sent{};
+    std::size_t gone_next = 0;
+    bool closing = false;
+
+    void abort() {
+        closing = true;
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        wake.cancel();
+    }
+    void push_control(std::vector<std::uint8_t> frame) {
+        if (control.size() >= kControlFrames) return;
+        control.push_back(std::move(frame));
+        wake.cancel();
+    }
+};
+
+std::size_t RelayServer::NodeIdHash::operator()(const NodeId& id) const noexcept {
+    // Node ids are public keys chosen by the clients; any 8 bytes are as good as a hash.
+    std::size_t h = 0;
+    std::memcpy(&h, id.data(), sizeof(h));
+    return h;
+}
+
+Result<std::unique_ptr<RelayServer>> RelayServer::create(asio::io_context& io, RelayServerConfig config) {
+    if (config.tls_cert.has_value() != config.tls_key.has_value()) {
+        return Error("--tls-cert and --tls-key go together");
+    }
+    if (sodium_init() < 0) return Error("libsodium failed to initialise");
+    std::unique_ptr<RelayServer> server(new RelayServer(io, std::move(config)));
+    auto& cfg = server->config_;
+    boost::system::error_code ec;
+    if (cfg.tls_cert) {
+        auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+        ctx->use_certificate_chain_file(cfg.tls_cert->string(), ec);
+        if (ec) return Error("cannot load certificate " + cfg.tls_cert->string(), Error(ec.message()));
+        ctx->use_private_key_file(cfg.tls_key->string(), asio::ssl::context::pem, ec);
+        if (ec) return Error("cannot load key " + cfg.tls_key->string(), Error(ec.message()));
+        server->tls_ = std::move(ctx);
+    }
+    auto& acceptor = server->acceptor_;
+    const auto where = endpoint_text(cfg.listen.address(), cfg.listen.port());
+    if (acceptor.open(cfg.listen.protocol(), ec); ec)
+        return Error("cannot listen on " + where, Error(ec.message()));
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (acceptor.bind(cfg.listen, ec); ec) return Error("cannot listen on " + where, Error(ec.message()));
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+        return Error("cannot listen on " + where, Error(ec.message()));
+    }
+    return server;
+}
+
+RelayServer::RelayServer(asio::io_context& io, RelayServerConfig config)
+    : io_(io), config_(std::move(config)), acceptor_(io) {}
+
+RelayServer::~RelayServer() = default;
+
+tcp::endpoint RelayServer::local_endpoint() const {
+    boost::system::error_code ec;
+    return acceptor_.local_endpoint(ec);
+}
+
+void RelayServer::start() {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+}
+
+void RelayServer::stop() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    for (auto& [serial, weak] : live_) {
+        if (auto peer = weak.lock()) peer->abort();
+    }
+}
+
+std::string RelayServer::metrics_text() const {
+    const auto line = [](const char* name, std::uint64_t value) {
+        return std::string(name) + " " + std::to_string(value) + "\n";
+    };
+    return line("connections", metrics_.connections) + line("authenticated", metrics_.authenticated) +
+           line("accepted_total", metrics_.accepted_total) +
+           line("auth_failures_total", metrics_.auth_failures_total) +
+           line("frames_forwarded_total", metrics_.frames_forwarded_total) +
+           line("bytes_forwarded_total", metrics_.bytes_forwarded_total) +
+           line("frames_dropped_total", metrics_.frames_dropped_total) +
+           line("frames_unroutable_total", metrics_.frames_unroutable_total) +
+           line("clients_dropped_total", metrics_.clients_dropped_total);
+}
+
+void RelayServer::log(const Peer& peer, const std::string& what) const {
+    std::string line = "orvik-relay: " + peer.remote;
+    if (peer.id) line += " node=" + node_id_short(*peer.id);
+    line += ": " + what + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);  // one write per line
+}
+
+asio::awaitable<void> RelayServer::accept_loop() {
+    asio::steady_timer pause(io_);
+    while (!stopping_) {
+        auto [ec, socket] = co_await acceptor_.async_accept(nothrow);
+        if (stopping_) break;
+        if (ec) {
+            std::fprintf(stderr, "orvik-relay: accept failed: %s\n", ec.message().c_str());
+            pause.expires_after(kAcceptRetry);
+            co_await pause.async_wait(nothrow);
+            continue;
+        }
+        asio::co_spawn(io_, handle_connection(std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<void> RelayServer::handle_connection(tcp::socket socket) {
+    auto peer = std::make_shared<Peer>(io_.get_executor());
+    peer->serial = next_connection_++;
+    boost::system::error_code ec;
+    peer->remote_endpoint = socket.remote_endpoint(ec);
+    peer->remote = ec ? "?" : endpoint_text(peer->remote_endpoint.address(), peer->remote_endpoint.port());
+    peer->fd = socket.native_handle();
+    socket.set_option(tcp::no_delay(true), ec);
+    live_.emplace(peer->serial, peer);
+    ++metrics_.connections;
+    ++metrics_.accepted_total;
+    struct Leave {
+        RelayServer& server;
+        Peer& peer;
+        ~Leave() {
+            peer.fd = -1;  // abort() must never reach a descriptor the kernel may hand out again
+            server.live_.erase(peer.serial);
+            --server.metrics_.connections;
+        }
+    };
+
+    try {
+        beast::tcp_stream stream(std::move(socket));
+        Leave leave{*this, *peer};
+        // One deadline for TLS, the HTTP request, the upgrade and the Auth frame.
+        stream.expires_after(config_.auth_timeout);
+        if (!tls_) {
+            co_await serve_http(std::move(stream), peer);
+        } else {
+            beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *tls_);
+            auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, nothrow);
+            if (hec) {
+                log(*peer, "TLS handshake failed: " + hec.message());
+                co_return;
+            }
+            co_await serve_http(std::move(tls), peer);
+        }
+    } catch (const std::exception& e) {
+        log(*peer, std::string("connection failed: ") + e.what());
+    }
+}
+
+template <class Stream>
+asio::awaitable<void> RelayServer::serve_http(Stream stream, std::shared_ptr<Peer> peer) {
+    // Locals end before the parameter, so the descriptor is forgotten before the socket closes.
+    struct ForgetFd {
+        Peer& peer;
+        ~ForgetFd() { peer.fd = -1; }
+    } forget{*peer};
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kHeaderLimit);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, nothrow);
+    if (ec) {
+        if (ec != http::error::end_of_stream) log(*peer, "bad HTTP request: " + ec.message());
+        co_return;
+    }
+    const auto& req = parser.get();
+
+    if (websocket::is_upgrade(req)) {
+        if (req.target() != kRelayPath) {
+            log(*peer, "upgrade refused: unknown path");
+        } else {
+            websocket::stream<Stream> ws(std::move(stream));
+            co_await serve_relay(ws, req, peer);
+            co_return;
+        }
+    }
+
+    http::response<http::string_body> res;
+    res.version(req.version());
+    res.keep_alive(false);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (req.method() != http::verb::get) {
+        res.result(http::status::method_not_allowed);
+        res.body() = "method not allowed\n";
+    } else if (req.target() == "/health") {
+        res.result(http::status::ok);
+        res.body() = "ok\n";
+    } else if (req.target() == "/metrics") {
+        res.result(http::status::ok);
+        res.body() = metrics_text();
+    } else {
+        res.result(http::status::not_found);
+        res.body() = "not found\n";
+    }
+    res.prepare_payload();
+    co_await http::async_write(stream, res, nothrow);
+    if constexpr (is_tls<Stream>) {
+        co_await stream.async_shutdown(nothrow);
+    } else {
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+}
+
+template <class WsStream, class Request>
+asio::awaitable<void> RelayServer::serve_relay(WsStream& ws, const Request& req, std::shared_ptr<Peer> peer) {
+    websocket::stream_base::timeout opt{};
+    opt.handshake_timeout = kCloseTimeout;
+    opt.idle_timeout = websocket::stream_base::none();  // our own Ping/Pong frames decide
+    opt.keep_alive_pings = false;
+    ws.set_option(opt);
+    ws.read_message_max(kMaxFrame);
+    ws.binary(true);
+    ws.auto_fragment(false);
+
+    const auto drop = [&](const std::string& why) {
+        ++metrics_.clients_dropped_total;
+        log(*peer, why);
+    };
+    const auto describe = [&](const boost::system::error_code& ec) -> std::string {
+        if (ec == beast::error::timeout)
+            return "no auth within " + std::to_string(config_.auth_timeout.count()) + " ms";
+        return ec.message();
+    };
+
+    auto [accept_ec] = co_await ws.async_accept(req, nothrow);
+    if (accept_ec) co_return drop("upgrade failed: " + describe(accept_ec));
+
+    Challenge challenge;
+    randombytes_buf(challenge.data(), challenge.size());
+    const auto challenge_frame = encode_challenge(challenge);
+    auto [challenge_ec, challenge_n] = co_await ws.async_write(asio::buffer(challenge_frame), nothrow);
+    if (challenge_ec) co_return drop("dropped before auth: " + describe(challenge_ec));
+    beast::flat_buffer buffer;
+    auto [auth_ec, auth_n] = co_await ws.async_read(buffer, nothrow);
+    if (auth_ec) co_return drop("dropped before auth: " + describe(auth_ec));
+
+    std::array<std::uint8_t, kTlsBindingSize> binding{};
+    std::span<const std::uint8_t> binding_view;
+    if constexpr (is_tls<typename WsStream::next_layer_type>) {
+        if (SSL_export_keying_material(ws.next_layer().native_handle(), binding.data(), binding.size(),
+                                       kTlsExporterLabel.data(), kTlsExporterLabel.size(), nullptr, 0,
+                                       0) != 1) {
+            co_return drop("cannot derive the TLS channel binding");
+        }
+        binding_view = binding;
+    }
+    const auto refuse = [&](std::string reason) -> asio::awaitable<void> {
+        ++metrics_.auth_failures_total;
+        log(*peer, "refused: " + reason);
+        const auto frame = encode_refused(reason);
+        co_await ws.async_write(asio::buffer(frame), nothrow);
+        co_await ws.async_close(websocket::close_code::policy_error, nothrow);
+    };
+    auto auth = decode_auth(bytes_of(buffer));
+    if (!auth) {
+        co_await refuse(auth.error().text());
+        co_return;
+    }
+    const auto host = req[http::field::host];
+    const auto message = auth_message(challenge, binding_view, std::string_view(host.data(), host.size()));
+    if (!verify_auth(*auth, message)) {
+        co_await refuse("bad signature");
+        co_return;
+    }
+
+    peer->id = auth->node_id;
+    register_peer(peer);
+    const auto welcome =
+        encode_welcome(Welcome{peer->remote_endpoint.address(), peer->remote_endpoint.port()});
+    auto [welcome_ec, welcome_n] = co_await ws.async_write(asio::buffer(welcome), nothrow);
+    if (welcome_ec) {
+        unregister_peer(*peer);
+        co_return drop("dropped after auth: " + describe(welcome_ec));
+    }
+    beast::get_lowest_layer(ws).expires_never();
+    log(*peer, "authenticated");
+
+    peer->last_rx = Clock::now();
+    peer->last_ping = peer->last_rx;
+    auto ended = co_await (read_loop(ws, *peer) || write_loop(ws, *peer) || ping_loop(*peer));
+    const auto why = std::visit([](auto& s) { return std::move(s); }, ended);
+    unregister_peer(*peer);
+    if (why.empty()) {
+        log(*peer, "closed");
+    } else {
+        drop("dropped: " + why);
+    }
+}
+
+// Each loop returns why the connection should end: empty for an orderly close, else the drop reason.
+template <class WsStream>
+asio::awaitable<std::string> RelayServer::read_loop(WsStream& ws, Peer& peer) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    beast::flat_buffer buffer;
+    std::string why;
+    for (;;) {
+        buffer.clear();
+        auto [ec, n] = co_await ws.async_read(buffer, nothrow);
+        if (ec) {
+            if (ec == websocket::error::closed || peer.closing) {
+                why = "";
+            } else if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+                why = "frame larger than " + std::to_string(kMaxFrame) + " bytes";
+            } else {
+                why = "connection lost: " + ec.message();
+            }
+            break;
+        }
+        peer.last_rx = Clock::now();
+        const auto frame = bytes_of(buffer);
+        const auto type = frame_type(frame);
+        if (!type) continue;  // a newer client's frame kind; skip it
+        if (*type == FrameType::Send) {
+            auto d = decode_addressed(frame);
+            if (!d) {
+                why = d.error().text();
+                break;
+            }
+            forward(peer, d->peer, d->payload);
+        } else if (*type == FrameType::Ping) {
+            auto data = decode_ping(frame);
+            if (!data) {
+                why = data.error().text();
+                break;
+            }
+            peer.push_control(encode_ping(FrameType::Pong, *data));
+        } else if (*type == FrameType::Pong) {
+            continue;
+        } else {
+            why = "unexpected frame type " + std::to_string(frame[0]);
+            break;
+        }
+    }
+    peer.abort();
+    co_return why;
+}
+
+template <class WsStream>
+asio::awaitable<std::string> RelayServer::write_loop(WsStream& ws, Peer& peer) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    std::vector<std::uint8_t> frame;
+    for (;;) {
+        if (peer.kick) {
+            const websocket::close_reason reason(websocket::close_code::policy_error, *peer.kick);
+            co_await ws.async_close(reason, nothrow);
+            peer.abort();
+            co_return "";
+        }
+        if (!peer.control.empty()) {
+            frame = std::move(peer.control.front());
+            peer.control.pop_front();
+        } else if (!peer.queue.empty()) {
+            frame = std::move(peer.queue.front());
+            peer.queue.pop_front();
+            peer.queued_bytes -= frame.size();
+        } else {
+            peer.wake.expires_at(Clock::time_point::max());
+            co_await peer.wake.async_wait(nothrow);
+            const auto cs = co_await asio::this_coro::cancellation_state;
+            if (cancelled(cs) || (peer.closing && !peer.kick)) {
+                co_return "";
+            }
+            continue;
+        }
+        peer.write_started = Clock::now();
+        auto [ec, n] = co_await ws.async_write(asio::buffer(frame), nothrow);
+        peer.write_started.reset();
+        if (ec) {
+            peer.abort();
+            co_return peer.closing ? "" : "write failed: " + ec.message();
+        }
+    }
+}
+
+asio::awaitable<std::string> RelayServer::ping_loop(Peer& peer) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const auto idle = config_.idle_timeout;
+    const auto tick = std::clamp<std::chrono::milliseconds>(idle / 4, std::chrono::milliseconds(20),
+                                                            std::chrono::milliseconds(1'000));
+    asio::steady_timer timer(io_);
+    std::uint64_t counter = 0;
+    for (;;) {
+        timer.expires_after(tick);
+        co_await timer.async_wait(nothrow);
+        const auto cs = co_await asio::this_coro::cancellation_state;
+        if (cancelled(cs) || peer.closing) co_return "";
+        const auto now = Clock::now();
+        if (now - peer.last_rx >= idle) {
+            peer.abort();
+            co_return "idle for " + std::to_string(idle.count()) + " ms";
+        }
+        if (peer.write_started && now - *peer.write_started >= idle) {
+            peer.abort();
+            co_return "not reading for " + std::to_string(idle.count()) + " ms";
+        }
+        if (now - std::max(peer.last_rx, peer.last_ping) >= idle / 2) {
+            PingData data{};
+            ++counter;
+            std::memcpy(data.data(), &counter, data.size());
+            peer.push_control(encode_ping(FrameType::Ping, data));
+            peer.last_ping = now;
+        }
+    }
+}
+
+void RelayServer::forward(Peer& from, const NodeId& to, std::span<const std::uint8_t> payload) {
+    const auto it = peers_.find(to);
+    if (it == peers_.end()) {
+        ++metrics_.frames_unroutable_total;
+        const auto now = Clock::now();
+        for (const auto& [node, at] : from.gone_sent) {
+            if (node == to && now - at < kPeerGoneInterval) return;
+        }
+        from.gone_sent[from.gone_next] = {to, now};
+        from.gone_next = (from.gone_next + 1) % from.gone_sent.size();
+        from.push_control(encode_node_frame(FrameType::PeerGone, to));
+        return;
+    }
+    Peer& dst = *it->second;
+    const std::size_t size = 1 + sizeof(NodeId) + payload.size();
+    if (dst.closing || dst.queue.size() >= config_.queue_frames ||
+        dst.queued_bytes + size > config_.queue_bytes) {
+        ++metrics_.frames_dropped_total;  // like a full router queue: the sender retransmits if it cares
+        return;
+    }
+    std::vector<std::uint8_t> frame;
+    encode_addressed(FrameType::Recv, *from.id, payload, frame);
+    dst.queue.push_back(std::move(frame));
+    dst.queued_bytes += size;
+    dst.wake.cancel();
+    ++metrics_.frames_forwarded_total;
+    metrics_.bytes_forwarded_total += payload.size();
+}
+
+void RelayServer::register_peer(const std::shared_ptr<Peer>& peer) {
+    auto& slot = peers_[*peer->id];
+    if (slot) {
+        log(*slot, "replaced by a newer connection from " + peer->remote);
+        // An idle writer closes politely; one stuck in a write has a dead or stalled peer.
+        slot->kick = "replaced by a newer connection";
+        if (slot->write_started) {
+            slot->abort();
+        } else {
+            slot->wake.cancel();
+        }
+    } else {
+        ++metrics_.authenticated;
+    }
+    slot = peer;
+}
+
+void RelayServer::unregister_peer(const Peer& peer) {
+    if (!peer.id) return;
+    const auto it = peers_.find(*peer.id);
+    if (it != peers_.end() && it->second.get() == &peer) {
+        peers_.erase(it);
+        --metrics_.authenticated;
+    }
+}
+
+}  // namespace orvik::relay_server
