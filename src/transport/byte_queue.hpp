@@ -9,14 +9,54 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "transport/constants.hpp"
 
 namespace orvik::transport::detail {
 
+// Blocks are recycled: a bulk transfer frees blocks as fast as it needs new ones, and fresh heap
+// memory would be faulted in (and zeroed) page by page every time. Any thread may use it.
+class BlockPool {
+public:
+    static std::unique_ptr<std::uint8_t[]> take() {
+        {
+            std::lock_guard lock(state().mutex);
+            auto& free = state().free;
+            if (!free.empty()) {
+                auto block = std::move(free.back());
+                free.pop_back();
+                return block;
+            }
+        }
+        return std::make_unique_for_overwrite<std::uint8_t[]>(kStreamBlockSize);
+    }
+    static void give(std::unique_ptr<std::uint8_t[]> block) {
+        std::lock_guard lock(state().mutex);
+        if (state().free.size() < kMaxPooledBlocks) state().free.push_back(std::move(block));
+    }
+
+private:
+    static constexpr std::size_t kMaxPooledBlocks = 128;  // 8 MiB kept at most
+    struct State {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<std::uint8_t[]>> free;
+    };
+    static State& state() {
+        static State s;
+        return s;
+    }
+};
+
 class ByteQueue {
 public:
     static constexpr std::size_t kBlock = kStreamBlockSize;
+
+    ByteQueue() = default;
+    ByteQueue(const ByteQueue&) = delete;
+    ByteQueue& operator=(const ByteQueue&) = delete;
+    ~ByteQueue() { clear(); }
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -51,17 +91,22 @@ public:
         n = std::min(n, size_);
         head_ += n, size_ -= n;
         while (head_ >= kBlock && !blocks_.empty()) {
+            BlockPool::give(std::move(blocks_.front()));
             blocks_.pop_front();
             head_ -= kBlock;
         }
         if (size_ == 0) {
             // Keep one block for the next bytes; nothing in it is referenced any more.
             head_ = 0;
-            if (blocks_.size() > 1) blocks_.resize(1);
+            while (blocks_.size() > 1) {
+                BlockPool::give(std::move(blocks_.back()));
+                blocks_.pop_back();
+            }
         }
     }
 
     void clear() {
+        for (auto& b : blocks_) BlockPool::give(std::move(b));
         blocks_.clear();
         head_ = size_ = 0;
     }

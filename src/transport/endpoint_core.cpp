@@ -145,7 +145,10 @@ void EndpointCore::accept_initial(std::size_t index, const std::uint8_t* data, s
 }
 
 void EndpointCore::flush_touched() {
-    for (std::size_t i = 0; i < touched_.size(); ++i) touched_[i]->write_pass();
+    for (std::size_t i = 0; i < touched_.size(); ++i) {
+        touched_[i]->finish_receive();
+        touched_[i]->write_pass();
+    }
     touched_.clear();
 }
 

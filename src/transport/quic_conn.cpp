@@ -120,6 +120,7 @@ HalfRef::~HalfRef() {
 
 QuicConn::QuicConn(EndpointCore& ep, bool server, Route route)
     : ep_(ep), server_(server), strand_(ep.strand()), timer_(ep.strand()) {
+    pace_ = !(route.kind == PathInfo::Kind::Direct && is_loopback(route.direct));
     route_.set(std::move(route));
     conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
         return static_cast<TlsPeer*>(ref->user_data)->tls_ngtcp2_conn();
@@ -420,9 +421,11 @@ void QuicConn::enter_ended(State next, CloseInfo info, bool retryable) {
         }
         if (s.finish_op.active()) s.finish_op.complete(s.fin_acked ? Status(ok_status()) : Status(err));
         if (s.read_op.active() && s.rbuf.empty()) {
-            s.rdata = nullptr;
-            s.read_op.complete(s.fin_received ? Result<std::size_t>(std::size_t{0})
-                                              : Result<std::size_t>(err));
+            if (s.fin_received) {
+                complete_read(s);
+            } else {
+                fail_read(s, err);
+            }
         }
     }
     open_waiters_.complete_all([&] { return Result<BiStream>(err); });
@@ -687,8 +690,9 @@ void QuicConn::write_pass() {
         }
         if (off > 0 && !flush_batch(buf, off, gso)) stalled = true;
         // Pacing starts with the handshake done: before that the RTT is the 333 ms guess, and
-        // pacing the first Initial at that rate holds the client's Finished back ~25 ms.
-        if (handshake_done_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+        // pacing the first Initial at that rate holds the client's Finished back ~25 ms. A loopback
+        // path has no bottleneck queue to spare, so it is not paced at all.
+        if (handshake_done_ && pace_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     }
     in_write_ = false;
     if (stalled) {
@@ -945,12 +949,11 @@ void QuicConn::start_read(std::int64_t id, std::span<std::uint8_t> buffer,
     s->read_op.arm(std::move(handler), std::move(hook), strand_);
     s->rdata = buffer.data();
     s->rlen = buffer.size();
+    s->rfilled = 0;
     s->read_op.on_cancel([w = weak_from_this(), id] {
         auto self = w.lock();
         Stream* st = self ? self->find(id) : nullptr;
-        if (st == nullptr || !st->read_op.active()) return;
-        st->rdata = nullptr;
-        st->read_op.complete(Error("read cancelled"));
+        if (st != nullptr) self->fail_read(*st, Error("read cancelled"));
     });
 }
 
@@ -958,6 +961,33 @@ void QuicConn::consumed(Stream& s, std::size_t n) {
     if (n == 0 || conn_ == nullptr || state_ >= State::Closing) return;
     ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
     ngtcp2_conn_extend_max_offset(conn_, n);
+}
+
+void QuicConn::complete_read(Stream& s) {
+    if (!s.read_op.active()) return;
+    const std::size_t n = s.rfilled;
+    s.rfilled = 0;
+    s.rdata = nullptr;
+    s.read_ready = false;
+    s.read_op.complete(n);
+}
+
+void QuicConn::fail_read(Stream& s, const Error& why) {
+    if (!s.read_op.active()) return;
+    if (s.rfilled > 0) return complete_read(s);  // the bytes already delivered count
+    s.rdata = nullptr;
+    s.read_ready = false;
+    s.read_op.complete(why);
+}
+
+void QuicConn::finish_receive() {
+    for (const auto id : ready_reads_) {
+        Stream* s = find(id);
+        if (s == nullptr || !s->read_ready) continue;
+        s->read_ready = false;
+        if (s->read_op.active() && s->rfilled > 0) complete_read(*s);
+    }
+    ready_reads_.clear();
 }
 
 void QuicConn::discard_received(Stream& s) {
@@ -988,10 +1018,7 @@ void QuicConn::stop_stream(std::int64_t id, std::uint64_t code) {
     }
     discard_received(*s);
     s->recv_error = Error("the stream was stopped");
-    if (s->read_op.active()) {
-        s->rdata = nullptr;
-        s->read_op.complete(*s->recv_error);
-    }
+    fail_read(*s, *s->recv_error);
 }
 
 void QuicConn::release_half(std::int64_t id, bool send) {
@@ -1048,19 +1075,23 @@ int QuicConn::cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_
     }
     std::size_t used = 0;
     if (s->read_op.active() && s->rbuf.empty() && len > 0) {
-        used = std::min(len, s->rlen);
-        std::memcpy(s->rdata, data, used);
+        // Straight into the reader's buffer; the read completes when it is full or at the end
+        // of this batch of packets.
+        used = std::min(len, s->rlen - s->rfilled);
+        std::memcpy(s->rdata + s->rfilled, data, used);
+        s->rfilled += used;
         self->consumed(*s, used);
-        s->rdata = nullptr;
-        s->read_op.complete(used);
+        if (s->rfilled == s->rlen) {
+            self->complete_read(*s);
+        } else if (!s->read_ready) {
+            s->read_ready = true;
+            self->ready_reads_.push_back(id);
+        }
     }
     if (used < len) s->rbuf.append(data + used, len - used);
     if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
         s->fin_received = true;
-        if (s->read_op.active() && s->rbuf.empty()) {
-            s->rdata = nullptr;
-            s->read_op.complete(std::size_t{0});
-        }
+        if (s->read_op.active() && s->rbuf.empty()) self->complete_read(*s);
     }
     return 0;
 }
@@ -1093,10 +1124,7 @@ int QuicConn::cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id
     }
     if (!s->fin_received && !s->recv_error) {
         s->recv_error = Error("the stream was closed by the peer" + suffix);
-        if (s->read_op.active() && s->rbuf.empty()) {
-            s->rdata = nullptr;
-            s->read_op.complete(*s->recv_error);
-        }
+        if (s->rbuf.empty()) self->fail_read(*s, *s->recv_error);
     }
     self->gc_pending_ = true;
     return 0;
@@ -1109,10 +1137,7 @@ int QuicConn::cb_stream_reset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::ui
     if (s == nullptr || s->recv_error) return 0;
     self->discard_received(*s);
     s->recv_error = Error("the stream was reset by the peer (code " + std::to_string(code) + ")");
-    if (s->read_op.active()) {
-        s->rdata = nullptr;
-        s->read_op.complete(*s->recv_error);
-    }
+    self->fail_read(*s, *s->recv_error);
     return 0;
 }
 

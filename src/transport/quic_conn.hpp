@@ -112,6 +112,9 @@ public:
     void abandon();
     // Frees ngtcp2 and TLS state; called by the endpoint when it forgets the connection.
     void release();
+    // After a batch of datagrams: completes reads that got data in it (one completion per batch,
+    // not per packet).
+    void finish_receive();
 
     State state() const { return state_; }
     bool is_server() const { return server_; }
@@ -174,6 +177,8 @@ private:
         PendingOp<Result<std::size_t>> read_op;
         std::uint8_t* rdata = nullptr;
         std::size_t rlen = 0;
+        std::size_t rfilled = 0;  // bytes already copied into the pending read's buffer
+        bool read_ready = false;  // completes when the current batch of packets is processed
         // Lifetime: kept until ngtcp2 is done with it and both halves are released.
         bool ng_closed = false, send_released = false, recv_released = false;
     };
@@ -232,6 +237,8 @@ private:
     void check_finish(Stream& s);
     void on_write_shut(Stream& s, Error why);
     void consumed(Stream& s, std::size_t n);
+    void complete_read(Stream& s);
+    void fail_read(Stream& s, const Error& why);
     void discard_received(Stream& s);
     void maybe_erase(Stream& s);
     void collect_garbage();
@@ -256,6 +263,7 @@ private:
     bool write_scheduled_ = false;
     bool rx_since_probe_ = false;
     bool gc_pending_ = false;
+    bool pace_ = true;
 
     std::uint64_t connect_id_ = 0;
     NodeId expected_peer_{};
@@ -281,6 +289,7 @@ private:
     std::deque<Stream*> send_queue_;
     std::size_t pending_writers_ = 0;
     std::deque<std::int64_t> incoming_;
+    std::vector<std::int64_t> ready_reads_;
     WaiterList<Result<BiStream>> open_waiters_;
     WaiterList<Result<BiStream>> accept_waiters_;
     WaiterList<CloseInfo> closed_waiters_;

@@ -1,0 +1,405 @@
+// One-stream bulk transfer over loopback: plain TCP, an `ssh -L` forward, and our QUIC transport,
+// measured in the same run. Prints MB/s for each, the ratio ours/ssh, and our CPU cost per GB.
+//
+//   transport_bench [--mib N] [--only tcp|ssh|quic]
+//
+// The ssh baseline starts Debian's sshd on a loopback port with a throwaway host key and an
+// authorized client key in a temporary folder (root is needed for sshd's privilege separation).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "transport/endpoint.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+using namespace orvik::transport;
+using orvik::Result;
+using orvik::Status;
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double mb_per_s(std::uint64_t bytes, double secs) {
+    return static_cast<double>(bytes) / 1e6 / secs;
+}
+
+// --- TCP helpers ---------------------------------------------------------------------------
+
+int listen_loopback(unsigned short& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int connect_loopback(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+unsigned short free_tcp_port() {
+    unsigned short port = 0;
+    const int fd = listen_loopback(port);
+    ::close(fd);
+    return port;
+}
+
+// Sends `total` bytes to the port and returns the seconds until a sink behind it saw them all.
+std::optional<double> tcp_transfer(unsigned short send_port, int sink_listener, std::uint64_t total) {
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<bool> sink_done{false};
+    Clock::time_point end;
+    std::thread sink([&] {
+        const int c = ::accept(sink_listener, nullptr, nullptr);
+        if (c < 0) return;
+        std::vector<char> buf(kChunk);
+        for (;;) {
+            const ssize_t n = ::read(c, buf.data(), buf.size());
+            if (n <= 0) break;
+            received += static_cast<std::uint64_t>(n);
+        }
+        end = Clock::now();
+        ::close(c);
+        sink_done = true;
+    });
+    const int fd = connect_loopback(send_port);
+    if (fd < 0) {
+        const int wake = connect_loopback(send_port);  // let the sink thread return
+        if (wake >= 0) ::close(wake);
+        sink.join();
+        return std::nullopt;
+    }
+    std::vector<char> buf(kChunk, 'x');
+    const auto t0 = Clock::now();
+    for (std::uint64_t sent = 0; sent < total;) {
+        const ssize_t n = ::write(fd, buf.data(), std::min<std::uint64_t>(buf.size(), total - sent));
+        if (n <= 0) break;
+        sent += static_cast<std::uint64_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    sink.join();
+    ::close(fd);
+    if (received != total) return std::nullopt;
+    return std::chrono::duration<double>(end - t0).count();
+}
+
+std::optional<double> bench_tcp(std::uint64_t total) {
+    unsigned short port = 0;
+    const int l = listen_loopback(port);
+    auto r = tcp_transfer(port, l, total);
+    ::close(l);
+    return r;
+}
+
+// --- ssh -L --------------------------------------------------------------------------------
+
+struct Child {
+    pid_t pid = -1;
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+bool run(const std::vector<std::string>& argv, const std::string& log) {
+    const pid_t pid = spawn(argv, log);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool wait_for_port(unsigned short port, std::chrono::seconds limit) {
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < limit) {
+        const int fd = connect_loopback(port);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+struct SshResult {
+    std::optional<double> secs;
+    std::string note;
+};
+
+SshResult bench_ssh(std::uint64_t total) {
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0) return {std::nullopt, "needs root for sshd"};
+    if (!fs::exists("/usr/sbin/sshd") || !fs::exists("/usr/bin/ssh"))
+        return {std::nullopt, "openssh not installed"};
+    char tmpl[] = "/tmp/orvik-bench-ssh-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return {std::nullopt, "no temp dir"};
+    const fs::path dir = tmpl;
+    struct Cleanup {
+        fs::path d;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(d, ec);
+        }
+    } cleanup{dir};
+    // sshd insists on its privilege separation folder.
+    std::error_code ec;
+    fs::create_directories("/run/sshd", ec);
+
+    const std::string host_key = (dir / "host_key").string(), client_key = (dir / "client_key").string();
+    const std::string log = (dir / "log").string();
+    if (!run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key}, log) ||
+        !run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", client_key}, log))
+        return {std::nullopt, "ssh-keygen failed"};
+    fs::copy_file(client_key + ".pub", dir / "authorized_keys");
+    ::chmod((dir / "authorized_keys").c_str(), 0600);
+
+    const unsigned short sshd_port = free_tcp_port();
+    {
+        std::ofstream cfg(dir / "sshd_config");
+        cfg << "Port " << sshd_port << "\nListenAddress 127.0.0.1\nHostKey " << host_key
+            << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string() << "\nPidFile "
+            << (dir / "sshd.pid").string()
+            << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+               "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n";
+    }
+    Child sshd{spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()},
+                     (dir / "sshd.log").string())};
+    if (!wait_for_port(sshd_port, std::chrono::seconds(10))) return {std::nullopt, "sshd did not start"};
+
+    unsigned short sink_port = 0;
+    const int sink = listen_loopback(sink_port);
+    const unsigned short fwd_port = free_tcp_port();
+    Child ssh{spawn({"/usr/bin/ssh", "-N", "-T", "-p", std::to_string(sshd_port), "-i", client_key, "-o",
+                     "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
+                     "-o", "ExitOnForwardFailure=yes", "-L",
+                     "127.0.0.1:" + std::to_string(fwd_port) + ":127.0.0.1:" + std::to_string(sink_port),
+                     "root@127.0.0.1"},
+                    (dir / "ssh.log").string())};
+    // The forward's listener exists once the session is up; probing it opens (and drops) one
+    // forwarded connection, which the sink must not count.
+    const auto t0 = Clock::now();
+    bool up = false;
+    while (!up && Clock::now() - t0 < std::chrono::seconds(10)) {
+        const int fd = connect_loopback(fwd_port);
+        if (fd >= 0) {
+            ::close(fd);
+            up = true;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    if (!up) {
+        ::close(sink);
+        return {std::nullopt, "ssh -L did not come up"};
+    }
+    // Swallow the probe's connection at the sink.
+    const int probe = ::accept(sink, nullptr, nullptr);
+    if (probe >= 0) ::close(probe);
+    auto secs = tcp_transfer(fwd_port, sink, total);
+    ::close(sink);
+    return {secs, "default cipher"};
+}
+
+// --- Our transport ---------------------------------------------------------------------------
+
+struct QuicResult {
+    std::optional<double> secs;
+    double cpu_secs = 0;
+    std::string error;
+};
+
+double cpu_now() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+awaitable<QuicResult> quic_transfer(std::uint64_t total) {
+    auto ex = co_await asio::this_coro::executor;
+    EndpointConfig scfg;
+    scfg.alpns = {"orvik-bench/1"};
+    scfg.bind = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+    scfg.accept_incoming = true;
+    EndpointConfig ccfg;
+    ccfg.alpns = scfg.alpns;
+    ccfg.ipv4_only = true;
+    auto server = Endpoint::bind(ex, scfg);
+    auto client = Endpoint::bind(ex, ccfg);
+    if (!server || !client) co_return QuicResult{std::nullopt, 0, "bind failed"};
+    NodeAddr addr;
+    addr.id = (*server)->node_id();
+    addr.direct.emplace_back(asio::ip::address_v4::loopback(), (*server)->local_endpoints().at(0).port());
+    auto [c, s] = co_await ((*client)->connect(addr, "orvik-bench/1") && (*server)->accept());
+    if (!c || !s) co_return QuicResult{std::nullopt, 0, "connect failed"};
+
+    const double cpu0 = cpu_now();
+    const auto t0 = Clock::now();
+    auto stream = co_await c->open_bi();
+    if (!stream) co_return QuicResult{std::nullopt, 0, stream.error().text()};
+    auto sender = [&]() -> awaitable<Status> {
+        std::vector<std::uint8_t> buf(kChunk, 'x');
+        for (std::uint64_t sent = 0; sent < total;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - sent));
+            if (auto w = co_await stream->send.write_all({buf.data(), n}); !w) co_return w;
+            sent += n;
+        }
+        co_return co_await stream->send.finish();
+    };
+    auto receiver = [&]() -> awaitable<Result<std::uint64_t>> {
+        auto in = co_await s->accept_bi();
+        if (!in) co_return std::move(in).error();
+        std::vector<std::uint8_t> buf(kChunk);
+        std::uint64_t got = 0;
+        for (;;) {
+            auto n = co_await in->recv.read_some(buf);
+            if (!n) co_return std::move(n).error();
+            if (*n == 0) co_return got;
+            got += *n;
+        }
+    };
+    auto [w, r] = co_await (sender() && receiver());
+    const double secs = seconds_since(t0);
+    const double cpu = cpu_now() - cpu0;
+    if (!w) co_return QuicResult{std::nullopt, 0, w.error().text()};
+    if (!r) co_return QuicResult{std::nullopt, 0, r.error().text()};
+    if (*r != total) co_return QuicResult{std::nullopt, 0, "short transfer"};
+    c->close(0, "done");
+    co_return QuicResult{secs, cpu, {}};
+}
+
+QuicResult bench_quic(std::uint64_t total) {
+    asio::io_context ctx;
+    auto fut = asio::co_spawn(ctx, quic_transfer(total), asio::use_future);
+    // Two threads: each endpoint's strand gets a core, like the two processes of the baselines.
+    std::thread helper([&] { ctx.run(); });
+    ctx.run();
+    helper.join();
+    try {
+        return fut.get();
+    } catch (const std::exception& e) {
+        return QuicResult{std::nullopt, 0, e.what()};
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t mib = 1024;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--mib" && i + 1 < argc) {
+            mib = std::strtoull(argv[++i], nullptr, 10);
+        } else if (a == "--only" && i + 1 < argc) {
+            only = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--mib N] [--only tcp|ssh|quic]\n", argv[0]);
+            return 2;
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::uint64_t total = mib << 20;
+    std::printf("transport_bench: %llu MiB over one stream on 127.0.0.1\n",
+                static_cast<unsigned long long>(mib));
+
+    std::optional<double> tcp, ssh;
+    if (only.empty() || only == "tcp") {
+        tcp = bench_tcp(total);
+        if (tcp)
+            std::printf("  %-12s %9.1f MB/s\n", "tcp", mb_per_s(total, *tcp));
+        else
+            std::printf("  %-12s failed\n", "tcp");
+    }
+    if (only.empty() || only == "ssh") {
+        auto r = bench_ssh(total);
+        ssh = r.secs;
+        if (ssh)
+            std::printf("  %-12s %9.1f MB/s  (%s)\n", "ssh -L", mb_per_s(total, *ssh), r.note.c_str());
+        else
+            std::printf("  %-12s skipped: %s\n", "ssh -L", r.note.c_str());
+    }
+    if (only.empty() || only == "quic") {
+        auto q = bench_quic(total);
+        if (q.secs) {
+            const double gb = static_cast<double>(total) / 1e9;
+            std::printf("  %-12s %9.1f MB/s  cpu %.2f s/GB (sender and receiver, one process)\n",
+                        "orvik quic", mb_per_s(total, *q.secs), q.cpu_secs / gb);
+            if (ssh) std::printf("  ratio quic/ssh  %.2f\n", *ssh / *q.secs);
+            if (tcp) std::printf("  ratio quic/tcp  %.2f\n", *tcp / *q.secs);
+        } else {
+            std::printf("  %-12s failed: %s\n", "orvik quic", q.error.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
