@@ -7,6 +7,7 @@
 // authorized client key in a temporary folder (root is needed for sshd's privilege separation).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -190,84 +192,116 @@ bool wait_for_port(unsigned short port, std::chrono::seconds limit) {
     return false;
 }
 
-struct SshResult {
-    std::optional<double> secs;
-    std::string note;
-};
-
-SshResult bench_ssh(std::uint64_t total) {
-    namespace fs = std::filesystem;
-    if (::geteuid() != 0) return {std::nullopt, "needs root for sshd"};
-    if (!fs::exists("/usr/sbin/sshd") || !fs::exists("/usr/bin/ssh"))
-        return {std::nullopt, "openssh not installed"};
-    char tmpl[] = "/tmp/orvik-bench-ssh-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return {std::nullopt, "no temp dir"};
-    const fs::path dir = tmpl;
-    struct Cleanup {
-        fs::path d;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(d, ec);
-        }
-    } cleanup{dir};
-    // sshd insists on its privilege separation folder.
-    std::error_code ec;
-    fs::create_directories("/run/sshd", ec);
-
-    const std::string host_key = (dir / "host_key").string(), client_key = (dir / "client_key").string();
-    const std::string log = (dir / "log").string();
-    if (!run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key}, log) ||
-        !run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", client_key}, log))
-        return {std::nullopt, "ssh-keygen failed"};
-    fs::copy_file(client_key + ".pub", dir / "authorized_keys");
-    ::chmod((dir / "authorized_keys").c_str(), 0600);
-
-    const unsigned short sshd_port = free_tcp_port();
-    {
-        std::ofstream cfg(dir / "sshd_config");
-        cfg << "Port " << sshd_port << "\nListenAddress 127.0.0.1\nHostKey " << host_key
-            << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string() << "\nPidFile "
-            << (dir / "sshd.pid").string()
-            << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-               "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n";
-    }
-    Child sshd{spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()},
-                     (dir / "sshd.log").string())};
-    if (!wait_for_port(sshd_port, std::chrono::seconds(10))) return {std::nullopt, "sshd did not start"};
-
-    unsigned short sink_port = 0;
-    const int sink = listen_loopback(sink_port);
-    const unsigned short fwd_port = free_tcp_port();
-    Child ssh{spawn({"/usr/bin/ssh", "-N", "-T", "-p", std::to_string(sshd_port), "-i", client_key, "-o",
-                     "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
-                     "-o", "ExitOnForwardFailure=yes", "-L",
-                     "127.0.0.1:" + std::to_string(fwd_port) + ":127.0.0.1:" + std::to_string(sink_port),
-                     "root@127.0.0.1"},
-                    (dir / "ssh.log").string())};
-    // The forward's listener exists once the session is up; probing it opens (and drops) one
-    // forwarded connection, which the sink must not count.
-    const auto t0 = Clock::now();
-    bool up = false;
-    while (!up && Clock::now() - t0 < std::chrono::seconds(10)) {
-        const int fd = connect_loopback(fwd_port);
-        if (fd >= 0) {
-            ::close(fd);
-            up = true;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    if (!up) {
-        ::close(sink);
-        return {std::nullopt, "ssh -L did not come up"};
-    }
-    // Swallow the probe's connection at the sink.
-    const int probe = ::accept(sink, nullptr, nullptr);
-    if (probe >= 0) ::close(probe);
-    auto secs = tcp_transfer(fwd_port, sink, total);
-    ::close(sink);
-    return {secs, "default cipher"};
+double cpu_of(int who) {
+    rusage ru{};
+    ::getrusage(who, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
+
+// sshd on a loopback port and `ssh -N -L` in front of a sink; set up once, used for every run.
+class SshForward {
+public:
+    ~SshForward() {
+        ssh_.reset();
+        sshd_.reset();
+        if (sink_ >= 0) ::close(sink_);
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+
+    std::string start() {
+        namespace fs = std::filesystem;
+        if (::geteuid() != 0) return "needs root for sshd";
+        if (!fs::exists("/usr/sbin/sshd") || !fs::exists("/usr/bin/ssh")) return "openssh not installed";
+        char tmpl[] = "/tmp/orvik-bench-ssh-XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) return "no temp dir";
+        dir_ = tmpl;
+        std::error_code ec;
+        fs::create_directories("/run/sshd", ec);  // sshd insists on its privilege separation folder
+
+        const std::string host_key = (dir_ / "host_key").string(),
+                          client_key = (dir_ / "client_key").string();
+        const std::string log = (dir_ / "keygen.log").string();
+        if (!run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key}, log) ||
+            !run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", client_key}, log))
+            return "ssh-keygen failed";
+        fs::copy_file(client_key + ".pub", dir_ / "authorized_keys");
+        ::chmod((dir_ / "authorized_keys").c_str(), 0600);
+
+        const unsigned short sshd_port = free_tcp_port();
+        {
+            std::ofstream cfg(dir_ / "sshd_config");
+            cfg << "Port " << sshd_port << "\nListenAddress 127.0.0.1\nHostKey " << host_key
+                << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\nPidFile "
+                << (dir_ / "sshd.pid").string()
+                << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                   "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n";
+        }
+        cpu_children0_ = cpu_of(RUSAGE_CHILDREN);
+        sshd_ = std::make_unique<Child>();
+        sshd_->pid = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()},
+                           (dir_ / "sshd.log").string());
+        if (!wait_for_port(sshd_port, std::chrono::seconds(10))) return "sshd did not start";
+
+        unsigned short sink_port = 0;
+        sink_ = listen_loopback(sink_port);
+        port_ = free_tcp_port();
+        const std::vector<std::string> common = {
+            "-p", std::to_string(sshd_port),      "-i", client_key,     "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes"};
+        std::vector<std::string> argv = {
+            "/usr/bin/ssh", "-v",
+            "-N",           "-T",
+            "-o",           "ExitOnForwardFailure=yes",
+            "-L",           "127.0.0.1:" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(sink_port)};
+        argv.insert(argv.end(), common.begin(), common.end());
+        argv.push_back("root@127.0.0.1");
+        ssh_ = std::make_unique<Child>();
+        ssh_->pid = spawn(argv, (dir_ / "ssh.log").string());
+        // The forward listens once the session is up. Probing it opens one forwarded connection,
+        // which the sink takes and drops before any measurement.
+        if (!wait_for_port(port_, std::chrono::seconds(10))) return "ssh -L did not come up";
+        const int probe = ::accept(sink_, nullptr, nullptr);
+        if (probe >= 0) ::close(probe);
+        cipher_ = negotiated_cipher();
+        return {};
+    }
+
+    std::optional<double> transfer(std::uint64_t total) { return tcp_transfer(port_, sink_, total); }
+    const std::string& cipher() const { return cipher_; }
+
+    // CPU seconds of ssh and sshd (with its session process) since start; stops them.
+    double stop_and_take_cpu() {
+        ssh_.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // sshd reaps its session
+        sshd_.reset();
+        return cpu_of(RUSAGE_CHILDREN) - cpu_children0_;
+    }
+
+private:
+    std::string negotiated_cipher() {
+        // ssh -v logs "kex: client->server cipher: <name> MAC: ..." once the session is set up.
+        std::ifstream in(dir_ / "ssh.log");
+        std::string line;
+        const std::string key = "client->server cipher: ";
+        while (std::getline(in, line)) {
+            const auto at = line.find(key);
+            if (at != std::string::npos) {
+                const auto from = at + key.size();
+                return line.substr(from, line.find(' ', from) - from);
+            }
+        }
+        return "cipher unknown";
+    }
+
+    std::filesystem::path dir_;
+    std::unique_ptr<Child> sshd_, ssh_;
+    int sink_ = -1;
+    unsigned short port_ = 0;
+    std::string cipher_;
+    double cpu_children0_ = 0;
+};
 
 // --- Our transport ---------------------------------------------------------------------------
 
@@ -276,13 +310,6 @@ struct QuicResult {
     double cpu_secs = 0;
     std::string error;
 };
-
-double cpu_now() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 awaitable<QuicResult> quic_transfer(std::uint64_t total) {
     auto ex = co_await asio::this_coro::executor;
@@ -302,7 +329,7 @@ awaitable<QuicResult> quic_transfer(std::uint64_t total) {
     auto [c, s] = co_await ((*client)->connect(addr, "orvik-bench/1") && (*server)->accept());
     if (!c || !s) co_return QuicResult{std::nullopt, 0, "connect failed"};
 
-    const double cpu0 = cpu_now();
+    const double cpu0 = cpu_of(RUSAGE_SELF);
     const auto t0 = Clock::now();
     auto stream = co_await c->open_bi();
     if (!stream) co_return QuicResult{std::nullopt, 0, stream.error().text()};
@@ -329,7 +356,7 @@ awaitable<QuicResult> quic_transfer(std::uint64_t total) {
     };
     auto [w, r] = co_await (sender() && receiver());
     const double secs = seconds_since(t0);
-    const double cpu = cpu_now() - cpu0;
+    const double cpu = cpu_of(RUSAGE_SELF) - cpu0;
     if (!w) co_return QuicResult{std::nullopt, 0, w.error().text()};
     if (!r) co_return QuicResult{std::nullopt, 0, r.error().text()};
     if (*r != total) co_return QuicResult{std::nullopt, 0, "short transfer"};
@@ -351,55 +378,79 @@ QuicResult bench_quic(std::uint64_t total) {
     }
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::uint64_t mib = 1024;
+    int runs = 3;
     std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--mib" && i + 1 < argc) {
             mib = std::strtoull(argv[++i], nullptr, 10);
+        } else if (a == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--mib N] [--only tcp|ssh|quic]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--mib N] [--runs N] [--only tcp|ssh|quic]\n", argv[0]);
             return 2;
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
     const std::uint64_t total = mib << 20;
-    std::printf("transport_bench: %llu MiB over one stream on 127.0.0.1\n",
-                static_cast<unsigned long long>(mib));
+    const double gb = static_cast<double>(total) / 1e9;
+    std::printf(
+        "transport_bench: %llu MiB over one stream on 127.0.0.1, %d runs each (alternating), medians\n",
+        static_cast<unsigned long long>(mib), runs);
 
-    std::optional<double> tcp, ssh;
-    if (only.empty() || only == "tcp") {
-        tcp = bench_tcp(total);
-        if (tcp)
-            std::printf("  %-12s %9.1f MB/s\n", "tcp", mb_per_s(total, *tcp));
-        else
-            std::printf("  %-12s failed\n", "tcp");
-    }
-    if (only.empty() || only == "ssh") {
-        auto r = bench_ssh(total);
-        ssh = r.secs;
-        if (ssh)
-            std::printf("  %-12s %9.1f MB/s  (%s)\n", "ssh -L", mb_per_s(total, *ssh), r.note.c_str());
-        else
-            std::printf("  %-12s skipped: %s\n", "ssh -L", r.note.c_str());
-    }
-    if (only.empty() || only == "quic") {
-        auto q = bench_quic(total);
-        if (q.secs) {
-            const double gb = static_cast<double>(total) / 1e9;
-            std::printf("  %-12s %9.1f MB/s  cpu %.2f s/GB (sender and receiver, one process)\n",
-                        "orvik quic", mb_per_s(total, *q.secs), q.cpu_secs / gb);
-            if (ssh) std::printf("  ratio quic/ssh  %.2f\n", *ssh / *q.secs);
-            if (tcp) std::printf("  ratio quic/tcp  %.2f\n", *tcp / *q.secs);
-        } else {
-            std::printf("  %-12s failed: %s\n", "orvik quic", q.error.c_str());
-            return 1;
+    const bool want_tcp = only.empty() || only == "tcp", want_ssh = only.empty() || only == "ssh",
+               want_quic = only.empty() || only == "quic";
+    SshForward ssh;
+    std::string ssh_problem = want_ssh ? ssh.start() : "not requested";
+    const bool have_ssh = want_ssh && ssh_problem.empty();
+    std::vector<double> tcp_s, ssh_s, quic_s;
+    double ssh_self_cpu = 0, quic_cpu = 0;
+    for (int run = 0; run < runs; ++run) {
+        if (want_tcp) {
+            if (auto t = bench_tcp(total)) tcp_s.push_back(*t);
         }
+        if (have_ssh) {
+            const double c0 = cpu_of(RUSAGE_SELF);
+            if (auto t = ssh.transfer(total)) ssh_s.push_back(*t);
+            ssh_self_cpu += cpu_of(RUSAGE_SELF) - c0;
+        }
+        if (want_quic) {
+            auto q = bench_quic(total);
+            if (!q.secs) {
+                std::printf("  orvik quic failed: %s\n", q.error.c_str());
+                return 1;
+            }
+            quic_s.push_back(*q.secs);
+            quic_cpu += q.cpu_secs;
+        }
+    }
+    if (want_tcp && !tcp_s.empty())
+        std::printf("  %-12s %8.1f MB/s\n", "tcp", mb_per_s(total, median(tcp_s)));
+    if (have_ssh && !ssh_s.empty()) {
+        const double ssh_cpu = ssh.stop_and_take_cpu() + ssh_self_cpu;
+        std::printf("  %-12s %8.1f MB/s  cpu %.2f s/GB (ssh, sshd, sender and sink; %s)\n", "ssh -L",
+                    mb_per_s(total, median(ssh_s)), ssh_cpu / gb / static_cast<double>(ssh_s.size()),
+                    ssh.cipher().c_str());
+    } else if (want_ssh) {
+        std::printf("  %-12s skipped: %s\n", "ssh -L",
+                    ssh_problem.empty() ? "transfer failed" : ssh_problem.c_str());
+    }
+    if (want_quic) {
+        std::printf("  %-12s %8.1f MB/s  cpu %.2f s/GB (both endpoints, sender and receiver)\n", "orvik quic",
+                    mb_per_s(total, median(quic_s)), quic_cpu / gb / static_cast<double>(quic_s.size()));
+        if (!ssh_s.empty()) std::printf("  ratio quic/ssh  %.2f\n", median(ssh_s) / median(quic_s));
+        if (!tcp_s.empty()) std::printf("  ratio quic/tcp  %.2f\n", median(tcp_s) / median(quic_s));
     }
     return 0;
 }
