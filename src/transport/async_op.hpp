@@ -53,6 +53,15 @@ public:
 
     bool active() const { return static_cast<bool>(handler_); }
 
+    // Drops the handler without calling it: only while the io_context shuts down, as Asio does
+    // with the operations it still holds then.
+    void abandon() {
+        Handler gone;
+        handler_.swap(gone);
+        hook_.reset();
+        work_ = asio::any_completion_executor();
+    }
+
     void arm(Handler handler, std::shared_ptr<CancelHook> hook, const Strand& strand) {
         // Keeps the caller's executor busy while the operation is pending.
         work_ = asio::prefer(asio::get_associated_executor(handler, strand.get_inner_executor()),

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
@@ -11,6 +12,40 @@
 namespace orvik::transport::detail {
 
 using udp = asio::ip::udp;
+
+namespace {
+
+// Pending operations live in our own tables, not in Asio's queues, so Asio cannot destroy them
+// when the io_context goes away; a waiting coroutine that holds its endpoint would keep itself
+// and the endpoint alive forever. This service is told of the shutdown and drops them.
+class TransportService : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit TransportService(asio::execution_context& ctx) : service(ctx) {}
+
+    void add(const std::shared_ptr<EndpointCore>& ep) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(endpoints_, [](const auto& w) { return w.expired(); });
+        endpoints_.push_back(ep);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<EndpointCore>> all;
+        {
+            std::lock_guard lock(mutex_);
+            all.swap(endpoints_);
+        }
+        for (auto& w : all) {
+            if (auto ep = w.lock()) ep->shutdown_now();
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<EndpointCore>> endpoints_;
+};
+
+}  // namespace
 
 EndpointCore::EndpointCore(asio::any_io_executor executor, EndpointConfig config)
     : executor_(executor), strand_(asio::make_strand(executor)), config_(std::move(config)) {}
@@ -26,12 +61,14 @@ EndpointCore::~EndpointCore() {
     connects_.clear();
     by_cid_.clear();
     conns_.clear();
+    sodium_memzero(reset_secret_.data(), reset_secret_.size());
 }
 
 Result<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::any_io_executor executor,
                                                            EndpointConfig config) {
     if (sodium_init() < 0) return Error("libsodium cannot start");
     std::shared_ptr<EndpointCore> ep(new EndpointCore(executor, std::move(config)));
+    asio::use_service<TransportService>(asio::query(executor, asio::execution::context)).add(ep);
 
     auto tls = TlsContext::create(ep->config_.identity);
     if (!tls) return std::move(tls).error().context("cannot set up TLS");
@@ -447,6 +484,25 @@ void EndpointCore::close_all() {
     accept_queue_.clear();
     tx_waiters_.clear();
     touched_.clear();
+    for (auto& s : sockets_) {
+        boost::system::error_code ignored;
+        s->socket().close(ignored);
+    }
+}
+
+void EndpointCore::shutdown_now() {
+    closed_ = true;
+    for (auto& [id, op] : connects_) op.op.abandon();
+    auto conns = std::move(conns_);
+    conns_.clear();
+    connects_.clear();
+    accept_waiters_.abandon_all();
+    accept_queue_.clear();
+    touched_.clear();
+    tx_waiters_.clear();
+    by_cid_.clear();
+    for (auto& [ptr, conn] : conns) conn->shutdown_now();
+    conns.clear();
     for (auto& s : sockets_) {
         boost::system::error_code ignored;
         s->socket().close(ignored);

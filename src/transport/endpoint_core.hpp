@@ -52,6 +52,8 @@ public:
     void add_node_addr(const NodeAddr& addr);
     void close_all();
     EndpointStats stats() const;
+    // Called while the io_context is destroyed (see TransportService in the .cpp).
+    void shutdown_now();
 
     // --- for QuicConn, on the strand ---
     std::uint8_t* tx_buffer() { return tx_buffer_.get(); }

@@ -274,6 +274,20 @@ void QuicConn::release() {
     }
 }
 
+void QuicConn::shutdown_now() {
+    open_waiters_.abandon_all();
+    accept_waiters_.abandon_all();
+    closed_waiters_.abandon_all();
+    for (auto& [id, s] : streams_) {
+        s->write_op.abandon();
+        s->finish_op.abandon();
+        s->read_op.abandon();
+    }
+    pending_writers_ = 0;
+    closed_flag_.store(true, std::memory_order_release);
+    release();
+}
+
 // ---------------------------------------------------------------------------------------------
 // TLS peer check
 

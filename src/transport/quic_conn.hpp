@@ -72,6 +72,11 @@ public:
             }
         }
     }
+    void abandon_all() {
+        auto entries = std::move(entries_);
+        entries_.clear();
+        for (auto& e : entries) e.op.abandon();
+    }
     template <class F>
     void complete_all(F make_value) {
         auto entries = std::move(entries_);
@@ -112,6 +117,9 @@ public:
     void abandon();
     // Frees ngtcp2 and TLS state; called by the endpoint when it forgets the connection.
     void release();
+    // The io_context is being destroyed: drop every pending operation unanswered and free
+    // everything, so no reference cycle through a waiting handler outlives it.
+    void shutdown_now();
     // After a batch of datagrams: completes reads that got data in it (one completion per batch,
     // not per packet).
     void finish_receive();

@@ -191,6 +191,24 @@ TEST(Endpoint, SocketLayout) {
     EXPECT_TRUE(contains(d.error().text(), "cannot bind UDP 127.0.0.1 port")) << d.error().text();
 }
 
+TEST(Endpoint, DestroyingTheIoContextFreesEndpointsWithPendingOperations) {
+    unsigned short port = 0;
+    {
+        asio::io_context ctx;
+        auto server = bind_or_die(ctx.get_executor(), server_config());
+        port = port_of(*server);
+        // A coroutine that owns the endpoint and waits on it forever.
+        asio::co_spawn(
+            ctx, [server]() -> awaitable<void> { co_await server->accept(); }, asio::detached);
+        server.reset();
+        ctx.run_for(50ms);
+    }
+    // Nothing kept the endpoint (and its socket) alive past its io_context.
+    asio::io_context ctx;
+    auto again = Endpoint::bind(ctx.get_executor(), server_config(Identity::generate(), port));
+    EXPECT_TRUE(again) << again.error().text();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Closing
 
