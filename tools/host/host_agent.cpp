@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +34,8 @@ namespace asio = boost::asio;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Time for the close frames to leave before the sockets go.
 constexpr std::chrono::milliseconds kShutdownLinger{300};
+// Longest the process waits for its tasks to wind down after a shutdown signal.
+constexpr std::chrono::seconds kShutdownDeadline{5};
 
 int fail(const Error& error) {
     std::cerr << "orvik-host: " << error.text() << std::endl;
@@ -74,13 +79,76 @@ asio::awaitable<void> accept_loop(std::shared_ptr<transport::Endpoint> endpoint,
 }
 
 asio::awaitable<void> shut_down(std::shared_ptr<transport::Endpoint> endpoint,
-                                std::shared_ptr<HostContext> context, asio::io_context& io) {
+                                std::shared_ptr<HostContext> context) {
     context->connections.close_all(kCloseShutdown.code, kCloseShutdown.reason);
     asio::steady_timer linger(co_await asio::this_coro::executor, kShutdownLinger);
     co_await linger.async_wait(kNoThrow);
     endpoint->close();
-    io.stop();
 }
+
+Result<std::shared_ptr<transport::Endpoint>> bind_endpoint(asio::io_context& io, transport::Identity identity,
+                                                           const RunArgs& args) {
+    transport::EndpointConfig config;
+    config.identity = std::move(identity);
+    config.alpns = {std::string(kTunnelAlpn)};
+    config.bind = args.listen;
+    config.accept_incoming = true;
+    if (args.idle_timeout) config.idle_timeout = *args.idle_timeout;
+    auto bound = transport::Endpoint::bind(io.get_executor(), std::move(config));
+    if (!bound) return std::move(bound).error().context("cannot bind the host endpoint");
+    return bound;
+}
+
+// Prints what a viewer needs; issues a credential first when none is valid, because the secret of
+// an existing one is not kept and so cannot be shown again.
+Status announce(const transport::Endpoint& endpoint, CredentialStore& credentials, const RunArgs& args) {
+    const std::string node_id = transport::node_id_hex(endpoint.node_id());
+    auto records = credentials.list();
+    if (!records) return std::move(records).error();
+    const std::uint64_t now = unix_seconds_now();
+    std::optional<IssuedCredential> issued;
+    if (std::none_of(records->begin(), records->end(), [now](const auto& r) { return r.valid_at(now); })) {
+        auto fresh = credentials.issue(kDefaultCredentialTtl, now);
+        if (!fresh) return std::move(fresh).error();
+        issued = std::move(fresh).value();
+    }
+    std::cout << "node-id " << node_id << "\n";
+    for (const auto& ep : endpoint.local_endpoints()) std::cout << "listen " << endpoint_text(ep) << "\n";
+    if (issued) {
+        if (auto printed = print_issued_credential(*issued, node_id, args.relays, args.name); !printed)
+            return printed;
+    } else {
+        log_line("a valid credential exists; `orvik-host credential issue` makes a new pairing code");
+    }
+    std::cout << "ready" << std::endl;
+    return ok_status();
+}
+
+// Ends the event loop if shutdown has not finished by itself in time (a task that never ends
+// must not keep the process alive).
+class ShutdownDeadline {
+public:
+    ~ShutdownDeadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    void start(asio::io_context& io) {
+        thread_ = std::thread([this, &io] {
+            std::unique_lock lock(mutex_);
+            if (!changed_.wait_for(lock, kShutdownDeadline, [this] { return done_; })) io.stop();
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -91,53 +159,29 @@ int run_host(const RunArgs& args) {
     if (auto made = ensure_state_dir(*dir); !made) return fail(made.error());
     auto identity = transport::Identity::load_or_create(*dir / "identity");
     if (!identity) return fail(identity.error().context("cannot load the host identity"));
-    const std::string node_id = transport::node_id_hex(identity->node_id());
-
     auto context = std::make_shared<HostContext>(CredentialStore(*dir), args.gateway, args.auth_timeout);
-    // The secret of an existing credential is not kept, so only a fresh one can be shown.
-    auto records = context->credentials.list();
-    if (!records) return fail(records.error());
-    const std::uint64_t now = unix_seconds_now();
-    std::optional<IssuedCredential> issued;
-    if (std::none_of(records->begin(), records->end(), [now](const auto& r) { return r.valid_at(now); })) {
-        auto fresh = context->credentials.issue(kDefaultCredentialTtl, now);
-        if (!fresh) return fail(fresh.error());
-        issued = std::move(fresh).value();
-    }
 
     asio::io_context io(1);
-    transport::EndpointConfig config;
-    config.identity = std::move(identity).value();
-    config.alpns = {std::string(kTunnelAlpn)};
-    config.bind = args.listen;
-    config.accept_incoming = true;
-    if (args.idle_timeout) config.idle_timeout = *args.idle_timeout;
-    auto bound = transport::Endpoint::bind(io.get_executor(), std::move(config));
-    if (!bound) return fail(bound.error().context("cannot bind the host endpoint"));
-    std::shared_ptr<transport::Endpoint> endpoint = std::move(bound).value();
-
-    std::cout << "node-id " << node_id << "\n";
-    for (const auto& ep : endpoint->local_endpoints()) std::cout << "listen " << endpoint_text(ep) << "\n";
-    if (issued) {
-        if (auto printed = print_issued_credential(*issued, node_id, args.relays, args.name); !printed) {
-            return fail(printed.error());
-        }
-    } else {
-        log_line("a valid credential exists; `orvik-host credential issue` makes a new pairing code");
+    auto endpoint = bind_endpoint(io, std::move(identity).value(), args);
+    if (!endpoint) return fail(endpoint.error());
+    if (auto announced = announce(**endpoint, context->credentials, args); !announced) {
+        return fail(announced.error());
     }
-    std::cout << "ready" << std::endl;
     log_line("serving gateway=" + args.gateway.address().to_string() + ":" +
              std::to_string(args.gateway.port()) + " state_dir=" + dir->string());
 
     auto stopping = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(io, accept_loop(endpoint, context, stopping), log_failure);
+    asio::co_spawn(io, accept_loop(*endpoint, context, stopping), log_failure);
+    ShutdownDeadline deadline;
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
         if (ec) return;
         log_line("shutdown signal=" + std::to_string(signal_number));
         stopping->store(true);
-        asio::co_spawn(io, shut_down(endpoint, context, io), log_failure);
+        deadline.start(io);
+        asio::co_spawn(io, shut_down(*endpoint, context), log_failure);
     });
+    // Returns once every task has ended after the endpoint closed.
     io.run();
     return 0;
 }

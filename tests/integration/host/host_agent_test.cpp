@@ -328,6 +328,78 @@ TEST_F(HostAgentTest, BadFirstStreamsAreRefusedAndTheHostServesOn) {
     EXPECT_FALSE(host->process().wait(0ms));
 }
 
+TEST_F(HostAgentTest, DamagedCredentialStoreRefusesEveryone) {
+    auto host = start_host();
+    const std::string credential = credential_of(*host->pairing_code());
+    const auto store = state_.path() / "state" / "credentials.json";
+    const std::string intact = read_file(store);
+    Viewer viewer;
+    EXPECT_EQ(try_credential(viewer, *host, credential), kGranted);
+
+    write_file(store, intact.substr(0, intact.size() / 2));
+    EXPECT_EQ(try_credential(viewer, *host, credential), kRefused);
+    EXPECT_TRUE(host->process().wait_for_stderr("reason=store_unreadable", 5s));
+    write_file(store, intact);
+    EXPECT_EQ(try_credential(viewer, *host, credential), kGranted);
+
+    // Nor does a host start on a damaged store, or does the CLI change it.
+    host->process().terminate();
+    ASSERT_TRUE(host->process().wait(10s));
+    write_file(store, "{");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--gateway", nginx_.address(), "--listen", "127.0.0.1:0"},
+          std::vector<std::string>{"credential", "issue"}, std::vector<std::string>{"credential", "list"}}) {
+        std::vector<std::string> argv = {ORVIK_HOST_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"--state-dir", (state_.path() / "state").string()});
+        ChildProcess child(argv, ChildOptions{{}, "host", false});
+        auto status = child.wait(10s);
+        ASSERT_TRUE(status) << args[0];
+        EXPECT_EQ(status->code, 1) << args[0];
+        EXPECT_TRUE(child.wait_for_stderr("damaged credential file", 5s)) << child.stderr_text();
+    }
+    EXPECT_EQ(read_file(store), "{");
+}
+
+TEST_F(HostAgentTest, CommandLineErrorsAndExitCodes) {
+    const std::string dir = (state_.path() / "cli").string();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string output;  // expected on stdout (code 0) or stderr
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "usage:"},
+        {{"--gateway", "localhost:80"},
+         2,
+         "orvik-host: --gateway: \"localhost\" is not a numeric IP address"},
+        {{"credential", "list", "--state-dir", dir}, 0, ""},
+        {{"credential", "revoke", "0123456789abcdef", "--state-dir", dir},
+         1,
+         "orvik-host: cannot revoke the credential: no credential with id 0123456789abcdef"},
+        {{"--gateway", "127.0.0.1:80", "--listen", "192.0.2.1:1", "--state-dir", dir}, 1, "cannot bind"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {ORVIK_HOST_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess child(argv, ChildOptions{{}, "host", false});
+        auto status = child.wait(10s);
+        ASSERT_TRUE(status) << c.args[0];
+        EXPECT_TRUE(status->exited);
+        EXPECT_EQ(status->code, c.code) << child.stderr_text();
+        child.wait_for_output_end(5s);
+        if (c.code == 0) {
+            const auto lines = child.stdout_lines();
+            EXPECT_EQ(c.output.empty(), lines.empty());
+            if (!lines.empty()) {
+                EXPECT_EQ(lines[0], c.output);
+            }
+        } else {
+            EXPECT_NE(child.stderr_text().find(c.output), std::string::npos) << child.stderr_text();
+        }
+    }
+}
+
 TEST_F(HostAgentTest, UnreachableGatewayResetsTheStream) {
     TempDir other_state;
     HostProcess host("127.0.0.1:" + std::to_string(free_tcp_port()), other_state.path());
