@@ -161,11 +161,15 @@ void EndpointCore::on_datagram(std::size_t index, const std::uint8_t* data, std:
             conn->state() == QuicConn::State::Established)
             peers.push_back(conn);
     }
+    bool was_reset = false;
     for (const auto& conn : peers) {
         if (std::find(touched_.begin(), touched_.end(), conn) == touched_.end()) touched_.push_back(conn);
         conn->on_datagram(data, len, ts);
+        was_reset = was_reset || conn->ended_by_stateless_reset();
     }
-    if (peers.empty()) send_stateless_reset(index, vc.dcid, vc.dcidlen, len, from);
+    // Otherwise it is a packet for a connection we forgot: tell the sender so at once. Resets
+    // shrink with every answer, so two endpoints cannot keep this going.
+    if (!was_reset) send_stateless_reset(index, vc.dcid, vc.dcidlen, len, from);
 }
 
 void EndpointCore::accept_initial(std::size_t index, const std::uint8_t* data, std::size_t len,

@@ -130,6 +130,9 @@ public:
     std::uint64_t connect_id() const { return connect_id_; }
     const std::optional<Error>& failure() const { return failure_; }
     bool failure_retryable() const { return failure_retryable_; }
+    bool ended_by_stateless_reset() const {
+        return close_info_ && close_info_->by == CloseInfo::By::StatelessReset;
+    }
     const std::vector<CidKey>& cids() const { return cids_; }
     const Route& route() const { return route_.route(); }
 
