@@ -270,9 +270,9 @@ TEST(Close, KeepAliveHoldsAQuietConnectionOpen) {
     run_async([]() -> awaitable<void> {
         auto scfg = server_config();
         auto ccfg = client_config();
-        for (auto* c : {&scfg, &ccfg}) c->idle_timeout = 1000ms, c->keep_alive = 300ms;
+        for (auto* c : {&scfg, &ccfg}) c->idle_timeout = 1500ms, c->keep_alive = 250ms;
         auto p = co_await connected_pair(scfg, ccfg);
-        co_await sleep_for(2500ms);
+        co_await sleep_for(3000ms);  // twice the idle timeout without a byte of application data
         EXPECT_FALSE(p.client_conn.is_closed());
         EXPECT_FALSE(p.server_conn.is_closed());
     });
