@@ -132,18 +132,19 @@ void close_connection(ConnectionState& state, CloseCode code) {
     state.connection.close(code.code, code.reason);
 }
 
-// Replies with a refusal, gives the reply a moment to arrive, then closes the connection.
+// Replies with a refusal and closes the connection a little after the viewer acknowledged the reply
+// (or after the grace when it does not), so the close cannot overtake the reply.
 asio::awaitable<void> refuse(StatePtr state, transport::BiStream stream, AuthStatus status, CloseCode code) {
     state->gate.decide(Access::Refused);
     const auto reply = auth_reply(status);
-    asio::steady_timer grace(co_await asio::this_coro::executor, state->context->refusal_grace);
+    asio::steady_timer timer(co_await asio::this_coro::executor, state->context->refusal_grace);
     auto send_reply = [](transport::SendStream& send,
                          std::array<std::uint8_t, 2> bytes) -> asio::awaitable<void> {
         if (auto st = co_await send.write_all(bytes); st) co_await send.finish();
     };
-    co_await (send_reply(stream.send, reply) || grace.async_wait(kNoThrow));
-    grace.expires_after(state->context->refusal_grace);
-    co_await grace.async_wait(kNoThrow);
+    co_await (send_reply(stream.send, reply) || timer.async_wait(kNoThrow));
+    timer.expires_after(state->context->refusal_linger);
+    co_await timer.async_wait(kNoThrow);
     stream.recv.stop(kStreamNotAuthenticated);
     close_connection(*state, code);
 }

@@ -35,8 +35,10 @@ struct HostContext {
     CredentialStore credentials;
     boost::asio::ip::tcp::endpoint gateway;
     std::chrono::milliseconds auth_timeout{10'000};
-    std::chrono::milliseconds refusal_grace{
-        1'000};  // lets the refusal reply reach the viewer before the close
+    // A refused connection waits this long at most for its reply to be acknowledged, then lingers
+    // for the viewer to read it before the close.
+    std::chrono::milliseconds refusal_grace{2'000};
+    std::chrono::milliseconds refusal_linger{500};
     ConnectionRegistry connections;
 };
 

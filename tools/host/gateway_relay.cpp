@@ -98,8 +98,10 @@ asio::awaitable<void> relay_to_gateway(transport::BiStream stream, tcp::endpoint
         tcp::socket socket(co_await asio::this_coro::executor);
         if (auto ec = co_await connect_gateway(socket, gateway)) {
             log_line("gateway_unreachable " + label + " error=" + ec.message());
-            stream.send.reset(kStreamGatewayUnreachable);
+            // An empty, finished stream: what was written before (the access reply) still arrives,
+            // where a reset could discard it.
             stream.recv.stop(kStreamGatewayUnreachable);
+            co_await stream.send.finish();
             co_return;
         }
         boost::system::error_code ignored;

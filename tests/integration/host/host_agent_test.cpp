@@ -286,8 +286,8 @@ TEST_F(HostAgentTest, BadFirstStreamsAreRefusedAndTheHostServesOn) {
         SCOPED_TRACE(c.name);
         auto connection = viewer.connect(*host);
         auto stream = viewer.open(connection);
-        viewer.write(stream, c.bytes);
-        viewer.finish(stream);
+        viewer.write(stream, c.bytes, true);
+        viewer.finish(stream, true);  // the host may close before it acknowledges our FIN
         auto reply = viewer.read_to_end(stream);
         if (!c.reply.empty()) {
             ASSERT_TRUE(reply);
@@ -400,7 +400,7 @@ TEST_F(HostAgentTest, CommandLineErrorsAndExitCodes) {
     }
 }
 
-TEST_F(HostAgentTest, UnreachableGatewayResetsTheStream) {
+TEST_F(HostAgentTest, UnreachableGatewayEndsTheStreamEmpty) {
     TempDir other_state;
     HostProcess host("127.0.0.1:" + std::to_string(free_tcp_port()), other_state.path());
     Viewer viewer;
@@ -408,7 +408,7 @@ TEST_F(HostAgentTest, UnreachableGatewayResetsTheStream) {
     auto stream = viewer.open(connection);
     ASSERT_EQ(viewer.authenticate(stream, credential_of(*host.pairing_code())), kGranted);
     viewer.write(stream, get_request("/"));
-    EXPECT_FALSE(viewer.read_to_end(stream));
+    EXPECT_EQ(viewer.read_to_end(stream), std::optional<std::string>(""));
     EXPECT_TRUE(host.process().wait_for_stderr("gateway_unreachable conn=1", 10s));
     EXPECT_FALSE(connection.is_closed());
 }

@@ -120,19 +120,21 @@ transport::BiStream Viewer::open(transport::Connection& connection) {
     return std::move(stream).value();
 }
 
-void Viewer::write(transport::BiStream& stream, std::string_view bytes) {
+bool Viewer::write(transport::BiStream& stream, std::string_view bytes, bool may_fail) {
     auto st = run([](transport::SendStream& send, std::string_view data) -> asio::awaitable<Status> {
         co_return co_await send.write_all(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
     }(stream.send, bytes));
-    EXPECT_TRUE(st.ok()) << st.error().text();
+    EXPECT_TRUE(st.ok() || may_fail) << st.error().text();
+    return st.ok();
 }
 
-void Viewer::finish(transport::BiStream& stream) {
+bool Viewer::finish(transport::BiStream& stream, bool may_fail) {
     auto st = run([](transport::SendStream& send) -> asio::awaitable<Status> {
         co_return co_await send.finish();
     }(stream.send));
-    EXPECT_TRUE(st.ok()) << st.error().text();
+    EXPECT_TRUE(st.ok() || may_fail) << st.error().text();
+    return st.ok();
 }
 
 std::vector<std::uint8_t> Viewer::authenticate(transport::BiStream& stream, std::string_view credential) {

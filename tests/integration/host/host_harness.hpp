@@ -85,8 +85,9 @@ public:
     // Writes 0x01, the 16-bit length and `credential`; returns the two reply bytes (or fewer if
     // the stream ended first).
     std::vector<std::uint8_t> authenticate(transport::BiStream& stream, std::string_view credential);
-    void write(transport::BiStream& stream, std::string_view bytes);
-    void finish(transport::BiStream& stream);
+    // Both fail the test on an error unless `may_fail` (for peers that are about to close).
+    bool write(transport::BiStream& stream, std::string_view bytes, bool may_fail = false);
+    bool finish(transport::BiStream& stream, bool may_fail = false);
     // Everything up to the peer's FIN; nullopt when the stream fails or 20 s pass.
     std::optional<std::string> read_to_end(transport::BiStream& stream);
     // The CloseInfo once the connection is gone; nullopt when `limit` passes first.
