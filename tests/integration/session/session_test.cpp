@@ -1,0 +1,264 @@
+// Sessions end to end: connect workflow, registry, supervisor, remote window, diagnostics.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "diagnostics/checks.hpp"
+#include "persistence/config_file.hpp"
+#include "persistence/preferences.hpp"
+#include "session/invitation.hpp"
+#include "session/remote_window.hpp"
+#include "session_fixture.hpp"
+#include "tunnel/pairing_code.hpp"
+
+namespace orvik::test {
+namespace {
+
+class SessionTest : public SessionFixture {};
+
+// Index of the first log text starting with `prefix` at or after `from`, or npos.
+std::size_t find_from(const std::vector<std::string>& texts, const std::string& prefix,
+                      std::size_t from = 0) {
+    for (std::size_t i = from; i < texts.size(); ++i) {
+        if (texts[i].starts_with(prefix)) return i;
+    }
+    return std::string::npos;
+}
+
+std::uint16_t free_port_range() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const std::uint16_t base = free_tcp_port();
+        if (base < 65000) return base;
+    }
+    return 40000;
+}
+
+TEST_F(SessionTest, SecondHostBecomesActiveAndDisconnectingItFallsBackToTheFirst) {
+    HostFixture a, b;
+    announce(a);
+    announce(b);
+    auto first = connect(a.pairing_code(), free_port_range());
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    EXPECT_EQ(first->phase, "connected");
+    EXPECT_EQ(first->hostNodeId, a.node_id());
+    auto second = connect(b.pairing_code(), free_port_range());
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    EXPECT_EQ(controller_.active_host(), b.node_id());
+    EXPECT_EQ(controller_.session_statuses().size(), 2u);
+
+    controller_.disconnect_host(b.node_id());
+    EXPECT_EQ(controller_.active_host(), a.node_id());
+    EXPECT_EQ(controller_.current_status().hostNodeId, a.node_id());
+    controller_.disconnect_host(a.node_id());
+    EXPECT_FALSE(controller_.active_host());
+    EXPECT_EQ(controller_.current_status().phase, "idle");
+}
+
+TEST_F(SessionTest, SameHostTwiceReplacesTheSessionOnTheNextPort) {
+    HostFixture host;
+    announce(host);
+    const std::uint16_t base = free_port_range();
+    persistence::save_default_port(base);
+
+    ASSERT_TRUE(connect(host.pairing_code()).ok());
+    EXPECT_EQ(controller_.current_status().port, base);
+    auto again = connect(host.pairing_code());
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(again->port, base + 1);  // the old session still held `base` while the new one bound
+    EXPECT_EQ(controller_.session_statuses().size(), 1u);
+    EXPECT_EQ(persistence::load_config().port, base + 1);
+    // The host was told why the old connection ended.
+    EXPECT_TRUE(host.process().wait_for_stderr("viewer disconnect", std::chrono::seconds(5)))
+        << host.process().stderr_text();
+
+    const auto prefs = persistence::viewer_preferences();
+    ASSERT_EQ(prefs.recentConnections.size(), 1u);
+    EXPECT_TRUE(prefs.recentConnections[0].quickConnectAvailable);
+    EXPECT_EQ(prefs.recentConnections[0].lastPort, base + 1);
+}
+
+TEST_F(SessionTest, RefusedCredentialFailsAtTheHealthCheckStage) {
+    HostFixture host;
+    announce(host);
+    auto payload = tunnel::parse_pairing_code(host.pairing_code()).value();
+    payload.t = "wrong-credential";
+    auto result = connect(tunnel::encode_pairing_code(payload).value(), free_port_range());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(), "主机拒绝了访问(配对码无效/已吊销/已过期)");
+
+    const auto texts = log_texts();
+    const std::string id = host.node_id();
+    const auto failed_auth = find_from(texts, "auth_failed host_node_id=" + id);
+    const auto failed_stage =
+        find_from(texts, "connect_failed host_node_id=" + id + " stage=health_check error=主机拒绝了访问");
+    const auto failed_command =
+        find_from(texts, "connect_command_failed error=主机拒绝了访问(配对码无效/已吊销/已过期)");
+    ASSERT_NE(failed_auth, std::string::npos);
+    ASSERT_NE(failed_stage, std::string::npos);
+    ASSERT_NE(failed_command, std::string::npos);
+    EXPECT_LT(failed_auth, failed_stage);
+    EXPECT_LT(failed_stage, failed_command);
+    EXPECT_TRUE(controller_.session_statuses().empty());
+    EXPECT_EQ(controller_.current_status().phase, "idle");  // pending status cleared
+}
+
+TEST_F(SessionTest, MalformedCodeIsRejectedAndLeavesTheActiveHost) {
+    HostFixture host;
+    announce(host);
+    ASSERT_TRUE(connect(host.pairing_code(), free_port_range()).ok());
+    auto bad = connect("ov1.lowercase");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().text(), "配对码格式错误(应以 OV1. 开头)");
+    EXPECT_NE(find_from(log_texts(),
+                        "connect_rejected reason=pairing_code_invalid error=配对码格式错误(应以 OV1. 开头)"),
+              std::string::npos);
+    EXPECT_EQ(controller_.active_host(), host.node_id());
+}
+
+TEST_F(SessionTest, HostDownForTenSecondsIsReconnectedAutomatically) {
+    HostFixture host;
+    announce(host);
+    ASSERT_TRUE(connect(host.pairing_code(), free_port_range()).ok());
+    const std::string id = host.node_id();
+
+    host.kill();
+    // A killed host is noticed within the idle timeout; then every attempt fails until it is back.
+    ASSERT_TRUE(wait_status(
+        id, [](const auto& s) { return s.phase == "reconnecting"; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_status(
+        id, [](const auto& s) { return s.detail.starts_with("恢复连接失败：") && s.error.has_value(); },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(controller_.session_status(id)->phase, "reconnecting");
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    host.start();
+
+    ASSERT_TRUE(wait_status(
+        id, [](const auto& s) { return s.phase == "connected"; }, std::chrono::seconds(60)));
+    const auto s = controller_.session_status(id).value();
+    EXPECT_EQ(s.reconnectCount, 1u);
+    EXPECT_EQ(s.message, "远程访问已恢复。");
+    EXPECT_EQ(s.detail, "远程连接已自动恢复，可以继续使用。");
+    EXPECT_FALSE(s.error);
+    const auto texts = log_texts();
+    EXPECT_NE(find_from(texts, "connection_lost host_node_id=" + id + " action=reconnect"),
+              std::string::npos);
+    EXPECT_NE(find_from(texts, "reconnect_failed host_node_id=" + id + " error="), std::string::npos);
+    EXPECT_NE(find_from(texts, "connection_restored host_node_id=" + id + " reconnect_count=1"),
+              std::string::npos);
+}
+
+TEST_F(SessionTest, RestartedHostIsNoticedAtOnce) {
+    HostFixture host;
+    announce(host);
+    ASSERT_TRUE(connect(host.pairing_code(), free_port_range()).ok());
+    host.kill();
+    host.start();  // same key: it answers the old connection's packets with a stateless reset
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_status(
+        host.node_id(), [](const auto& s) { return s.phase == "reconnecting" || s.reconnectCount > 0; },
+        std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+    EXPECT_TRUE(wait_status(
+        host.node_id(), [](const auto& s) { return s.phase == "connected" && s.reconnectCount == 1; },
+        std::chrono::seconds(30)));
+}
+
+TEST_F(SessionTest, DisconnectDuringTheReconnectWaitStopsTheSupervisor) {
+    HostFixture host;
+    announce(host);
+    ASSERT_TRUE(connect(host.pairing_code(), free_port_range()).ok());
+    host.kill();
+    host.start();  // fast loss through the reset, then a 3 s wait before the first attempt
+    ASSERT_TRUE(wait_status(
+        host.node_id(), [](const auto& s) { return s.phase == "reconnecting"; }, std::chrono::seconds(30)));
+    controller_.disconnect_host(host.node_id());
+    const auto before = log_texts().size();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const auto texts = log_texts();
+    EXPECT_EQ(find_from(texts, "transport_connect_start", before), std::string::npos);
+    EXPECT_EQ(find_from(texts, "connection_restored", before), std::string::npos);
+}
+
+TEST_F(SessionTest, RemoteWindowIsCreatedOnceThenNavigated) {
+    HostFixture a, b;
+    announce(a);
+    announce(b);
+    ASSERT_TRUE(connect(a.pairing_code(), free_port_range()).ok());
+    ASSERT_TRUE(connect(b.pairing_code(), free_port_range()).ok());
+    const auto calls = shell_.calls();
+    ASSERT_GE(calls.size(), 5u);
+    EXPECT_EQ(calls[0], "create remote remote.html?hostNodeId=" + a.node_id() +
+                            "&promptRecent=1 Orvik Viewer - " + a.node_id().substr(0, 8) + "..." +
+                            a.node_id().substr(58) + " 1440x960");
+    EXPECT_EQ(calls[1], "eval remote window.location.replace(\"remote.html?hostNodeId=" + b.node_id() +
+                            "&promptRecent=1\");");
+    EXPECT_EQ(calls[2], "unminimize remote");
+    EXPECT_EQ(calls[3], "show remote");
+    EXPECT_EQ(calls[4], "focus remote");
+
+    // A host already in the recent list is not new: no prompt.
+    ASSERT_TRUE(connect(a.pairing_code(), free_port_range()).ok());
+    EXPECT_EQ(shell_.calls()[5], "eval remote window.location.replace(\"remote.html?hostNodeId=" +
+                                     a.node_id() + "&promptRecent=0\");");
+}
+
+TEST_F(SessionTest, DiagnosticsOfALiveSessionHasFiveRows) {
+    HostFixture host;
+    announce(host);
+    ASSERT_TRUE(connect(host.pairing_code(), free_port_range()).ok());
+    auto rows = run_on(runtime_, diagnostics::run_viewer_diagnostics(controller_, host.node_id()));
+    ASSERT_EQ(rows.size(), 5u);
+    const auto s = controller_.session_status(host.node_id()).value();
+    EXPECT_EQ(rows[0].status, "ok");
+    EXPECT_EQ(rows[1].detail, *s.proxyUrl);
+    EXPECT_EQ(rows[2].detail, "主机标识 " + host.node_id().substr(0, 8) + "..." + host.node_id().substr(58));
+    EXPECT_EQ(rows[3].name, "传输路径");
+    EXPECT_EQ(rows[4].name, "远程网关");
+    EXPECT_EQ(rows[4].status, "ok");
+    EXPECT_EQ(rows[4].detail, "访问凭据有效，远程显微镜响应正常");
+}
+
+TEST_F(SessionTest, PathMonitorReportsTheDirectPath) {
+    HostFixture host;
+    announce(host);
+    ASSERT_TRUE(connect(host.pairing_code(), free_port_range()).ok());
+    const std::string expected = "127.0.0.1:" + std::to_string(host.address().port());
+    ASSERT_TRUE(wait_status(
+        host.node_id(), [](const auto& s) { return s.transportKind.has_value(); }, std::chrono::seconds(15)));
+    const auto s = controller_.session_status(host.node_id()).value();
+    EXPECT_EQ(s.transportKind, "P2P 直连");
+    EXPECT_EQ(s.transportDetail, expected);
+    EXPECT_NE(find_from(log_texts(), "transport_path host_node_id=" + host.node_id() + " path=P2P 直连 (" +
+                                         expected + ")"),
+              std::string::npos);
+    EXPECT_EQ(persistence::viewer_preferences().recentConnections.at(0).lastTransportKind, "P2P 直连");
+}
+
+TEST_F(SessionTest, InvitationLinkConnectsAndNamesANewHost) {
+    HostFixture host;
+    announce(host);
+    persistence::save_default_port(free_port_range());
+    session::handle_invitation_link(runtime_.executor(), controller_, shell_,
+                                    host.invite() + "&n=%20Bench%20A%20", next_options());
+    const auto calls = shell_.calls();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(calls[0], "unminimize main");
+    EXPECT_EQ(calls[3], "emit viewer-deep-link-start null");
+    ASSERT_TRUE(wait_status(
+        host.node_id(), [](const auto& s) { return s.phase == "connected"; }, std::chrono::seconds(30)));
+    // The name is applied after the record is made.
+    for (int i = 0; i < 50 && persistence::viewer_preferences().recentConnections.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(persistence::viewer_preferences().recentConnections.at(0).displayName, "Bench A");
+
+    session::handle_invitation_link(runtime_.executor(), controller_, shell_, "orvik-viewer://connect?code=x",
+                                    next_options());
+    EXPECT_EQ(shell_.calls().back(),
+              "emit viewer-deep-link-error \"邀请链接格式无效，请从 Orvik 邀请页面重新打开。\"");
+}
+
+}  // namespace
+}  // namespace orvik::test

@@ -1,0 +1,217 @@
+// Browsers on 127.0.0.1 reaching nginx behind a real orvik-host through the local proxy.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/async_sync.hpp"
+#include "common/task.hpp"
+#include "common/text.hpp"
+#include "tunnel/host_stream.hpp"
+#include "tunnel/local_proxy.hpp"
+#include "tunnel_fixture.hpp"
+
+namespace orvik::test {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::string sha256_hex_of_file(const std::filesystem::path& path) {
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buf.data()),
+                                  static_cast<unsigned long long>(in.gcount()));
+    }
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    return hex_lower(digest, sizeof digest);
+}
+
+// Output of a shell pipeline (fixed text, no outside input).
+std::string run_pipeline(const std::string& command) {
+    std::string out;
+    if (std::FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+void write_big_file(const std::filesystem::path& path, std::uint64_t size) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<unsigned char> block(1 << 20);
+    randombytes_buf(block.data(), block.size());
+    for (std::uint64_t written = 0, i = 0; written < size; written += block.size(), ++i) {
+        block[0] = static_cast<unsigned char>(i);  // no two blocks alike, so reordering would show
+        block[1] = static_cast<unsigned char>(i >> 8);
+        out.write(reinterpret_cast<const char*>(block.data()),
+                  static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - written)));
+    }
+}
+
+// A blocking HTTP/1.1 GET with Connection: close; returns everything the server sent.
+std::string http_get(std::uint16_t port, const std::string& path) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    std::string response;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(response), ec);
+    return response;
+}
+
+class ProxyTest : public TunnelFixture {
+protected:
+    // Binds a proxy on a free port and runs the listener until the test ends.
+    std::uint16_t start_proxy() {
+        auto proxy = tunnel::bind_local_proxy(runtime_.executor(), free_tcp_port());
+        EXPECT_TRUE(proxy.ok()) << proxy.error().text();
+        const std::uint16_t port = proxy->port;
+        stop_ = std::make_shared<StopSignal>(runtime_.executor());
+        listener_ =
+            TaskHandle::spawn(runtime_.executor(),
+                              tunnel::run_proxy_listener(std::move(proxy).value(), link_, endpoint_, stop_));
+        return port;
+    }
+    void TearDown() override {
+        if (stop_) stop_->trigger();
+        TunnelFixture::TearDown();
+    }
+
+    std::shared_ptr<StopSignal> stop_;
+    TaskHandle listener_;
+};
+
+TEST_F(ProxyTest, OneGigabyteArrivesByteExact) {
+    const std::uint64_t size = 1'000'000'000;
+    const auto file = host_.nginx().docroot() / "big.bin";
+    write_big_file(file, size);
+    const std::string expected = sha256_hex_of_file(file);
+    const std::uint16_t port = start_proxy();
+
+    const std::string out = run_pipeline(
+        "curl -sS --max-time 600 -o - http://127.0.0.1:" + std::to_string(port) + "/big.bin | sha256sum");
+    EXPECT_EQ(out.substr(0, 64), expected);
+    std::filesystem::remove(file);
+}
+
+TEST_F(ProxyTest, ConcurrentBrowsersEachGetTheirOwnAnswerWithOneAuthentication) {
+    constexpr int kBrowsers = 200;
+    for (int i = 0; i < kBrowsers; ++i) {
+        std::ofstream(host_.nginx().docroot() / ("f" + std::to_string(i) + ".txt")) << "file-" << i << "-end";
+    }
+    const std::uint16_t port = start_proxy();
+
+    std::vector<std::string> answers(kBrowsers);
+    std::vector<std::thread> browsers;
+    for (int i = 0; i < kBrowsers; ++i) {
+        browsers.emplace_back([&, i] { answers[i] = http_get(port, "/f" + std::to_string(i) + ".txt"); });
+    }
+    for (auto& b : browsers) b.join();
+    for (int i = 0; i < kBrowsers; ++i) {
+        EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 200")) << i;
+        EXPECT_TRUE(answers[i].ends_with("\r\n\r\nfile-" + std::to_string(i) + "-end")) << i;
+    }
+    // The first streams raced on a fresh connection, yet only one carried the credential.
+    EXPECT_EQ(log_count("transport_connected"), 1u);
+    EXPECT_EQ(log_count("auth_succeeded"), 1u);
+}
+
+TEST_F(ProxyTest, RefusedCredentialClosesTheBrowserAtOnce) {
+    link_ = make_link("revoked-or-unknown");
+    const std::uint16_t port = start_proxy();
+    const std::string answer = http_get(port, "/host/health");
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(log_count("proxy_tunnel_error host_node_id=" + host_.node_id() +
+                        " error=主机拒绝了访问(配对码无效/已吊销/已过期)"),
+              1u);
+}
+
+TEST_F(ProxyTest, HostKilledMidDownloadEndsTheBrowserAndTheNextStreamReconnects) {
+    write_big_file(host_.nginx().docroot() / "big.bin", 300'000'000);
+    const std::uint16_t port = start_proxy();
+
+    asio::io_context io;
+    tcp::socket browser(io);
+    browser.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(browser, asio::buffer(std::string("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::vector<char> buf(1 << 16);
+    std::size_t got = asio::read(browser, asio::buffer(buf));
+    ASSERT_EQ(got, buf.size());
+
+    host_.kill();
+    // The browser connection must end (end of stream or error), however long the download was.
+    const auto started = std::chrono::steady_clock::now();
+    boost::system::error_code ec;
+    while (!ec) browser.read_some(asio::buffer(buf), ec);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+
+    host_.start();
+    auto stream = run_on(runtime_, tunnel::open_host_stream(*link_, endpoint_));
+    ASSERT_TRUE(stream.ok()) << stream.error().text();
+    EXPECT_EQ(log_count("transport_connected"), 2u);
+}
+
+TEST(LocalProxyBind, FallsBackToTheNextFreePortAndNamesTheRangeWhenAllAreBusy) {
+    asio::io_context io;
+    // Find ten free ports in a row, then occupy the first.
+    std::uint16_t base = 0;
+    std::vector<tcp::acceptor> held;
+    for (std::uint16_t candidate = 20000; candidate < 60000 && base == 0; candidate += 10) {
+        held.clear();
+        bool all_free = true;
+        for (std::uint16_t p = candidate; p < candidate + 10 && all_free; ++p) {
+            tcp::acceptor a(io);
+            boost::system::error_code ec;
+            a.open(tcp::v4(), ec);
+            a.bind({asio::ip::make_address("127.0.0.1"), p}, ec);
+            if (!ec) a.listen(16, ec);
+            if (ec) {
+                all_free = false;
+            } else {
+                held.push_back(std::move(a));
+            }
+        }
+        if (all_free) base = candidate;
+    }
+    ASSERT_NE(base, 0);
+
+    held.erase(held.begin() + 1, held.end());  // only `base` stays busy
+    auto proxy = tunnel::bind_local_proxy(io.get_executor(), base);
+    ASSERT_TRUE(proxy.ok()) << proxy.error().text();
+    EXPECT_EQ(proxy->port, base + 1);
+    EXPECT_EQ(proxy->url(), "http://127.0.0.1:" + std::to_string(base + 1));
+    EXPECT_GT(proxy->send_buffer, 0u);
+
+    for (std::uint16_t p = base + 2; p < base + 10; ++p) {
+        tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), p});
+        held.push_back(std::move(a));
+    }
+    auto busy = tunnel::bind_local_proxy(io.get_executor(), base);
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.error().text(),
+              "端口 " + std::to_string(base) + "~" + std::to_string(base + 9) + " 均被占用");
+
+    auto zero = tunnel::bind_local_proxy(io.get_executor(), 0);
+    EXPECT_FALSE(zero.ok());
+}
+
+}  // namespace
+}  // namespace orvik::test
