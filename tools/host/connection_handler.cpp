@@ -125,7 +125,7 @@ std::string close_text(const transport::CloseInfo& info) {
         case transport::CloseInfo::By::Error:
             break;
     }
-    return "by=" + by + " code=" + std::to_string(info.code) + " reason=\"" + info.reason + "\"";
+    return "by=" + by + " code=" + std::to_string(info.code) + " reason=\"" + log_safe(info.reason) + "\"";
 }
 
 void close_connection(ConnectionState& state, CloseCode code) {

@@ -99,9 +99,11 @@ asio::awaitable<void> relay_to_gateway(transport::BiStream stream, tcp::endpoint
         if (auto ec = co_await connect_gateway(socket, gateway)) {
             log_line("gateway_unreachable " + label + " error=" + ec.message());
             // An empty, finished stream: what was written before (the access reply) still arrives,
-            // where a reset could discard it.
-            stream.recv.stop(kStreamGatewayUnreachable);
+            // where a reset could discard it. Stopping the viewer's side only after our FIN is
+            // acknowledged lets a request it wrote right away go through, so it reads the end of
+            // the stream rather than a write error.
             co_await stream.send.finish();
+            stream.recv.stop(kStreamGatewayUnreachable);
             co_return;
         }
         boost::system::error_code ignored;

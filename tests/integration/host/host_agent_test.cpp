@@ -191,6 +191,12 @@ TEST_F(HostAgentTest, GrantedStreamsReachTheGatewayByteExact) {
     EXPECT_FALSE(connection.is_closed());
     EXPECT_TRUE(
         host->process().wait_for_stderr("auth_granted conn=1 credential=" + *host->credential_id(), 5s));
+
+    // The viewer's close reason reaches the log as one line, quoted safely.
+    connection.close(5, "bye\n[orvik-host] \"forged\"");
+    EXPECT_TRUE(host->process().wait_for_stderr(
+        "connection_closed conn=1 by=viewer code=5 reason=\"bye\\x0a[orvik-host] \\x22forged\\x22\"\n", 10s))
+        << host->process().stderr_text();
 }
 
 TEST_F(HostAgentTest, RefusesUnknownWrongRevokedAndExpiredCredentials) {
@@ -407,7 +413,7 @@ TEST_F(HostAgentTest, UnreachableGatewayEndsTheStreamEmpty) {
     auto connection = viewer.connect(host);
     auto stream = viewer.open(connection);
     ASSERT_EQ(viewer.authenticate(stream, credential_of(*host.pairing_code())), kGranted);
-    viewer.write(stream, get_request("/"));
+    viewer.write(stream, get_request("/"), true);  // the host may have stopped our side already
     EXPECT_EQ(viewer.read_to_end(stream), std::optional<std::string>(""));
     EXPECT_TRUE(host.process().wait_for_stderr("gateway_unreachable conn=1", 10s));
     EXPECT_FALSE(connection.is_closed());
