@@ -11,7 +11,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev
   # integration tests, demo and benchmarks: real gateway, fetch client, ssh baseline
-  nginx-light curl openssh-server openssh-client
+  nginx-light curl openssh-server openssh-client wrk
   # relay TLS tests: self-signed certificates
   openssl
 )

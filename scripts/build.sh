@@ -10,5 +10,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   flags+=(-DORVIK_SANITIZE=ON -DORVIK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
 fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/orvik-ccache}"
+# Paths relative to the checkout, so a fresh clone elsewhere still hits the cache.
+export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)"

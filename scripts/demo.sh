@@ -1,11 +1,70 @@
 #!/usr/bin/env bash
-# Installs, builds and runs the headless viewer on a built-in default: it prints the application
-# information and the current preferences through the same command surface the pages use.
+# Installs, builds and runs the whole chain on loopback: a demo gateway (nginx), orvik-relay,
+# orvik-host in front of the gateway, and orvik-viewer-cli connected with the host's invitation
+# link. Prints the proxy URL to open; Ctrl+C stops every process it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 
 bash scripts/bootstrap.sh
 bash scripts/build.sh
-cli=build/src/cli/orvik-viewer-cli
-"$cli" get_viewer_app_info
-"$cli" get_viewer_preferences
+bin=build
+
+work=$(mktemp -d /tmp/orvik-demo.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 0' INT TERM
+
+free_port() { python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"; }
+wait_line() {  # file prefix -> the rest of the first line starting with prefix
+  for _ in $(seq 200); do
+    line=$(grep -m1 "^$2" "$1" 2>/dev/null || true)
+    if [ -n "$line" ]; then echo "${line#"$2"}"; return 0; fi
+    sleep 0.1
+  done
+  echo "timed out waiting for '$2' in $1" >&2; cat "$1" >&2; return 1
+}
+
+# The gateway: a page with a live image, a file to download, /host/health.
+gateway_port=$(free_port SOCK_STREAM)
+mkdir -p "$work/www" "$work/tmp"
+cp -r demo/www/. "$work/www/"
+head -c 20000000 /dev/urandom > "$work/www/sample.bin"
+sed -e "s|@DIR@|$work|g" -e "s|@ROOT@|$work/www|g" -e "s|@PORT@|$gateway_port|g" demo/nginx.conf.in > "$work/nginx.conf"
+/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" &
+pids+=($!)
+
+relay_port=$(free_port SOCK_STREAM)
+"$bin/tools/relay/orvik-relay" --listen "127.0.0.1:$relay_port" > "$work/relay.out" &
+pids+=($!)
+wait_line "$work/relay.out" "listen " > /dev/null
+
+# The host announces itself to the viewer over loopback only.
+host_port=$(free_port SOCK_DGRAM)
+beacon_port=$(free_port SOCK_DGRAM)
+"$bin/tools/host/orvik-host" --gateway "127.0.0.1:$gateway_port" --listen "127.0.0.1:$host_port" \
+  --state-dir "$work/host" --relay "http://127.0.0.1:$relay_port" \
+  --beacon-target "127.0.0.1:$beacon_port" > "$work/host.out" 2> "$work/host.err" &
+pids+=($!)
+invite=$(wait_line "$work/host.out" "invite ")
+echo "host invitation: $invite"
+
+# The viewer keeps its session while its stdin stays open.
+export XDG_DATA_HOME="$work/viewer-data" ORVIK_LAN_BEACON_PORT="$beacon_port"
+mkfifo "$work/viewer.in"
+"$bin/src/cli/orvik-viewer-cli" "$invite" < "$work/viewer.in" > "$work/viewer.out" 2> "$work/viewer.err" &
+pids+=($!)
+exec 3> "$work/viewer.in"
+status=$(wait_line "$work/viewer.out" '{"id":"connect","ok":true,"result":')
+proxy=$(grep -o '"proxyUrl":"[^"]*"' <<< "$status" | head -n 1 | cut -d'"' -f4)
+
+echo
+echo "Connected. Open $proxy/ in a browser (the demo microscope's page, through the tunnel)."
+echo "Try: curl -s $proxy/host/health"
+echo "Ctrl+C stops everything."
+while true; do sleep 3600; done

@@ -5,6 +5,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/orvik-ccache}"
+export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DORVIK_FUZZ=ON -DORVIK_TESTS=OFF -DORVIK_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target orvik_fuzzers

@@ -1,5 +1,6 @@
 #include "support/host_fixture.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace orvik::test {
@@ -36,6 +37,10 @@ void HostFixture::start() {
                                      "127.0.0.1:" + std::to_string(port_),
                                      "--state-dir",
                                      state_.path().string()};
+    // Tests never broadcast: beacons only where a test points them (a loopback port).
+    const bool aimed = std::find(options_.extra_args.begin(), options_.extra_args.end(), "--beacon-target") !=
+                       options_.extra_args.end();
+    if (!aimed) argv.push_back("--no-beacon");
     argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
     process_ = std::make_unique<ChildProcess>(
         argv, ChildOptions{.env = {}, .label = "orvik-host", .echo_stderr = true});

@@ -15,6 +15,7 @@ constexpr std::string_view kUsage =
     "usage:\n"
     "  orvik-host --gateway ADDR:PORT [--listen ADDR:PORT] [--state-dir DIR] [--relay URL]...\n"
     "             [--name NAME] [--idle-timeout-ms N] [--auth-timeout-ms N]\n"
+    "             [--beacon-target ADDR:PORT | --no-beacon]\n"
     "  orvik-host credential issue [--ttl SECONDS] [--state-dir DIR] [--relay URL]... [--name NAME]\n"
     "  orvik-host credential revoke ID [--state-dir DIR]\n"
     "  orvik-host credential list [--state-dir DIR]\n"
@@ -77,6 +78,9 @@ public:
     using Handler = std::function<Status(std::string_view)>;
 
     void option(std::string name, Handler handler) { options_[std::move(name)] = std::move(handler); }
+    void flag(std::string name, std::function<void()> handler) {
+        flags_[std::move(name)] = std::move(handler);
+    }
     void positional(Handler handler) { positional_ = std::move(handler); }
 
     Status run(std::vector<std::string_view>::const_iterator it,
@@ -86,6 +90,10 @@ public:
             if (arg.size() < 2 || arg.substr(0, 2) != "--") {
                 if (!positional_) return Error("unexpected argument \"" + std::string(arg) + "\"");
                 if (auto st = positional_(arg); !st) return st;
+                continue;
+            }
+            if (auto flag = flags_.find(std::string(arg)); flag != flags_.end()) {
+                flag->second();
                 continue;
             }
             std::string name(arg);
@@ -107,6 +115,7 @@ public:
 
 private:
     std::map<std::string, Handler> options_;
+    std::map<std::string, std::function<void()>> flags_;
     Handler positional_;
 };
 
@@ -155,6 +164,13 @@ Result<Command> parse_run(const std::vector<std::string_view>& args) {
         run.idle_timeout = std::chrono::milliseconds(*n);
         return ok_status();
     });
+    walker.option("--beacon-target", [&](std::string_view v) -> Status {
+        auto ep = parse_udp_endpoint(v);
+        if (!ep) return std::move(ep).error().context("--beacon-target");
+        run.beacon_target = *ep;
+        return ok_status();
+    });
+    walker.flag("--no-beacon", [&run] { run.beacon_target.reset(); });
     walker.option("--auth-timeout-ms", [&](std::string_view v) -> Status {
         auto n = parse_count("--auth-timeout-ms", v);
         if (!n) return std::move(n).error();

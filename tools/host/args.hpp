@@ -25,6 +25,9 @@ struct RunArgs {
     std::optional<std::string> name;  // display name offered in invitation links
     std::optional<std::chrono::milliseconds> idle_timeout;
     std::chrono::milliseconds auth_timeout{10'000};
+    // LAN beacon target; nullopt with --no-beacon. Tests point it at a loopback port.
+    std::optional<boost::asio::ip::udp::endpoint> beacon_target{
+        boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::broadcast(), 11234)};
 };
 
 // orvik-host credential issue [--ttl SECONDS] [--state-dir DIR] [--relay URL]... [--name NAME]

@@ -1,4 +1,5 @@
 #include "host/host_agent.hpp"
+#include "host/lan_beacon.hpp"
 
 #include <signal.h>
 
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -99,6 +102,14 @@ Result<std::shared_ptr<transport::Endpoint>> bind_endpoint(asio::io_context& io,
     return bound;
 }
 
+// The tunnel port a beacon names: the first IPv4 socket's (beacons come from an IPv4 address).
+std::optional<std::uint16_t> beacon_port(const transport::Endpoint& endpoint) {
+    for (const auto& ep : endpoint.local_endpoints()) {
+        if (ep.address().is_v4()) return ep.port();
+    }
+    return std::nullopt;
+}
+
 // Prints what a viewer needs; issues a credential first when none is valid, because the secret of
 // an existing one is not kept and so cannot be shown again.
 Status announce(const transport::Endpoint& endpoint, CredentialStore& credentials, const RunArgs& args) {
@@ -172,12 +183,24 @@ int run_host(const RunArgs& args) {
 
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(io, accept_loop(*endpoint, context, stopping), log_failure);
+    asio::cancellation_signal stop_beacons;
+    if (args.beacon_target) {
+        auto port = beacon_port(**endpoint);
+        if (port) {
+            asio::co_spawn(
+                io,
+                send_lan_beacons(*args.beacon_target,
+                                 lan_beacon_text(transport::node_id_hex((*endpoint)->node_id()), *port)),
+                asio::bind_cancellation_slot(stop_beacons.slot(), log_failure));
+        }
+    }
     ShutdownDeadline deadline;
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
         if (ec) return;
         log_line("shutdown signal=" + std::to_string(signal_number));
         stopping->store(true);
+        stop_beacons.emit(asio::cancellation_type::terminal);
         deadline.start(io);
         asio::co_spawn(io, shut_down(*endpoint, context), log_failure);
     });

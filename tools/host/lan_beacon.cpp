@@ -31,8 +31,8 @@ asio::awaitable<void> send_lan_beacons(udp::endpoint target, std::string text) {
     asio::steady_timer timer(executor);
     bool reported = false;
     for (;;) {
-        auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(text), target,
-                                                             asio::as_tuple(asio::use_awaitable));
+        auto [send_ec, sent] =
+            co_await socket.async_send_to(asio::buffer(text), target, asio::as_tuple(asio::use_awaitable));
         (void)sent;
         if (send_ec && !reported) {
             log_line("lan_beacon_failed error=" + send_ec.message());

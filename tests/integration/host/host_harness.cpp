@@ -34,6 +34,7 @@ HostProcess::HostProcess(const std::string& gateway, const std::filesystem::path
     std::vector<std::string> argv = {ORVIK_HOST_BIN,     "--gateway",         gateway,
                                      "--listen",         "127.0.0.1:0",       "--state-dir",
                                      state_dir.string(), "--auth-timeout-ms", "1000"};
+    argv.push_back("--no-beacon");  // tests never broadcast
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     ChildOptions options;
     options.label = "host";

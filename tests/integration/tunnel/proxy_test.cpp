@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -100,7 +101,8 @@ protected:
 };
 
 TEST_F(ProxyTest, OneGigabyteArrivesByteExact) {
-    const std::uint64_t size = 1'000'000'000;
+    const char* override_size = std::getenv("ORVIK_BIG_TRANSFER_BYTES");
+    const std::uint64_t size = override_size ? std::stoull(override_size) : 1'000'000'000;
     const auto file = host_.nginx().docroot() / "big.bin";
     write_big_file(file, size);
     const std::string expected = sha256_hex_of_file(file);

@@ -1,0 +1,59 @@
+// orvik-viewer-cli given an invitation link: connects through a real host found by its LAN
+// beacon on loopback, prints the status and the remote window's address, then leaves cleanly at
+// the end of its input.
+
+#include <gtest/gtest.h>
+
+#include "support/host_fixture.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvik::test {
+namespace {
+
+TEST(CliSessionMode, ConnectsWithAnInvitationAndDisconnectsAtEndOfInput) {
+    TempDir data;
+    const std::uint16_t beacon_port = free_udp_port();
+    HostFixture host(HostOptions{
+        .gateway = "", .extra_args = {"--beacon-target", "127.0.0.1:" + std::to_string(beacon_port)}});
+
+    ChildProcess cli({ORVIK_CLI_PATH, host.invite()},
+                     ChildOptions{.env = {{"XDG_DATA_HOME", data.path().string()},
+                                          {"ORVIK_LAN_BEACON_PORT", std::to_string(beacon_port)}},
+                                  .label = "orvik-viewer-cli",
+                                  .echo_stderr = true});
+    auto status = cli.wait_for_line("{\"id\":\"connect\",\"ok\":true,\"result\":{\"phase\":\"connected\"",
+                                    std::chrono::seconds(60));
+    ASSERT_TRUE(status) << cli.stderr_text();
+    EXPECT_NE(status->find("\"hostNodeId\":\"" + host.node_id() + "\""), std::string::npos);
+    auto window = cli.wait_for_line("{\"event\":\"remote-window-opened\"", std::chrono::seconds(5));
+    ASSERT_TRUE(window);
+    EXPECT_NE(window->find("remote.html?hostNodeId=" + host.node_id() + "&promptRecent=1"),
+              std::string::npos);
+
+    // stdin is /dev/null: the session ends at once, cleanly.
+    auto exit = cli.wait(std::chrono::seconds(20));
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, 0);
+    const std::string log = read_file(data.path() / "Orvik Viewer" / "logs" / "viewer-ui.log");
+    EXPECT_NE(log.find("lan_beacon_discovered host_node_id=" + host.node_id() + " address=127.0.0.1:"),
+              std::string::npos);
+    EXPECT_NE(log.find("disconnect_all count=1"), std::string::npos);
+    EXPECT_TRUE(host.process().wait_for_stderr("viewer disconnect", std::chrono::seconds(5)));
+}
+
+TEST(CliSessionMode, RefusedInvitationExitsWithTheError) {
+    TempDir data;
+    ChildProcess cli(
+        {ORVIK_CLI_PATH, "orvik-viewer://connect?code=x"},
+        ChildOptions{.env = {{"XDG_DATA_HOME", data.path().string()}}, .label = "cli", .echo_stderr = false});
+    auto exit = cli.wait(std::chrono::seconds(20));
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 1);
+    EXPECT_TRUE(
+        cli.wait_for_stderr("邀请链接格式无效，请从 Orvik 邀请页面重新打开。", std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace orvik::test
