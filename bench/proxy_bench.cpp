@@ -1,0 +1,446 @@
+// The local proxy path against its baselines, all to the same nginx in one run: straight to nginx,
+// through `ssh -L`, and through our proxy (viewer in this process, orvik-host as a child in front of
+// nginx). Prints bulk MB/s (curl), keep-alive and new-connection request rates (wrk), and the
+// p50/p99 latency a small request gains over straight nginx, with the ratios ours/ssh.
+//
+//   proxy_bench [--bulk-mib N] [--wrk-seconds S] [--requests N]
+//
+// The ssh baseline starts Debian's sshd on a loopback port with throwaway keys in a temporary folder
+// (root is needed for sshd's privilege separation). Needs curl, wrk, nginx and openssh.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/runtime.hpp"
+#include "support/host_fixture.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "tunnel/host_link.hpp"
+#include "tunnel/local_proxy.hpp"
+#include "tunnel/pairing_code.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using orvik::test::ChildOptions;
+using orvik::test::ChildProcess;
+
+constexpr const char* kSmallPath = "/small.txt";
+constexpr const char* kBulkPath = "/bulk.bin";
+constexpr std::size_t kSmallBytes = 1024;
+
+// --- child programs ---------------------------------------------------------------------------
+
+ChildOptions quiet(const std::string& label) {
+    return ChildOptions{.env = {}, .label = label, .echo_stderr = false};
+}
+
+// Runs a program to its end and returns its stdout lines; nullopt when it failed.
+std::optional<std::vector<std::string>> run_tool(const std::vector<std::string>& argv,
+                                                 std::chrono::seconds limit = std::chrono::seconds(300)) {
+    ChildProcess child(argv, quiet(argv[0]));
+    const auto status = child.wait(limit);
+    child.wait_for_output_end(std::chrono::seconds(5));
+    if (!status || !status->exited || status->code != 0) {
+        std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), child.stderr_text().c_str());
+        return std::nullopt;
+    }
+    return child.stdout_lines();
+}
+
+int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool wait_for_port(std::uint16_t port, std::chrono::seconds limit) {
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < limit) {
+        const int fd = connect_loopback(port);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// --- ssh -L in front of nginx -----------------------------------------------------------------
+
+class SshForward {
+public:
+    // Empty on success, else why the baseline is unavailable.
+    std::string start(std::uint16_t target_port) {
+        namespace fs = std::filesystem;
+        if (::geteuid() != 0) return "needs root for sshd";
+        if (!fs::exists("/usr/sbin/sshd") || !fs::exists("/usr/bin/ssh")) return "openssh not installed";
+        std::error_code ec;
+        fs::create_directories("/run/sshd", ec);  // sshd insists on its privilege separation folder
+        const auto& dir = dir_.path();
+        const std::string host_key = (dir / "host_key").string(), client_key = (dir / "client_key").string();
+        if (!run_tool({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key}) ||
+            !run_tool({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", client_key}))
+            return "ssh-keygen failed";
+        fs::copy_file(client_key + ".pub", dir / "authorized_keys");
+        ::chmod((dir / "authorized_keys").c_str(), 0600);
+
+        const std::uint16_t sshd_port = orvik::test::free_tcp_port();
+        {
+            std::ofstream cfg(dir / "sshd_config");
+            cfg << "Port " << sshd_port << "\nListenAddress 127.0.0.1\nHostKey " << host_key
+                << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string() << "\nPidFile "
+                << (dir / "sshd.pid").string()
+                << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                   "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n";
+        }
+        sshd_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()},
+            quiet("sshd"));
+        if (!wait_for_port(sshd_port, std::chrono::seconds(10))) return "sshd did not start";
+
+        port_ = orvik::test::free_tcp_port();
+        ssh_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{
+                "/usr/bin/ssh", "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-L",
+                "127.0.0.1:" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(target_port), "-p",
+                std::to_string(sshd_port), "-i", client_key, "-o", "StrictHostKeyChecking=no", "-o",
+                "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "root@127.0.0.1"},
+            quiet("ssh"));
+        if (!wait_for_port(port_, std::chrono::seconds(10))) return "ssh -L did not come up";
+        return {};
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    orvik::test::TempDir dir_;
+    std::unique_ptr<ChildProcess> sshd_, ssh_;
+    std::uint16_t port_ = 0;
+};
+
+// --- our proxy: the viewer side in this process -----------------------------------------------
+
+class Viewer {
+public:
+    ~Viewer() {
+        if (stop_) stop_->trigger();
+        if (link_) {
+            if (auto connection = link_->take_connection()) connection->close(0, "bench over");
+        }
+        if (endpoint_) endpoint_->close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        runtime_.stop();
+    }
+
+    std::string start(orvik::test::HostFixture& host) {
+        auto endpoint = orvik::tunnel::build_endpoint(runtime_.executor(), true);
+        if (!endpoint.ok()) return endpoint.error().text();
+        endpoint_ = *endpoint;
+        auto payload = orvik::tunnel::parse_pairing_code(host.pairing_code());
+        if (!payload.ok()) return payload.error().text();
+        auto id = orvik::tunnel::decode_host_node_id(host.node_id());
+        if (!id.ok()) return id.error().text();
+        orvik::transport::NodeAddr address;
+        address.id = *id;
+        address.direct.push_back(host.address());
+        link_ =
+            std::make_shared<orvik::tunnel::HostLink>(runtime_.executor(), payload->t, std::move(address));
+        auto proxy = orvik::tunnel::bind_local_proxy(runtime_.executor(), orvik::test::free_tcp_port());
+        if (!proxy.ok()) return proxy.error().text();
+        port_ = proxy->port;
+        stop_ = std::make_shared<orvik::StopSignal>(runtime_.executor());
+        asio::co_spawn(runtime_.executor(),
+                       orvik::tunnel::run_proxy_listener(std::move(*proxy), link_, endpoint_, stop_),
+                       asio::detached);
+        return {};
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    orvik::Runtime runtime_{2};
+    orvik::tunnel::EndpointPtr endpoint_;
+    std::shared_ptr<orvik::tunnel::HostLink> link_;
+    std::shared_ptr<orvik::StopSignal> stop_;
+    std::uint16_t port_ = 0;
+};
+
+// --- measurements -----------------------------------------------------------------------------
+
+std::string url(std::uint16_t port, const char* path) {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+std::optional<double> curl_mb_per_s(std::uint16_t port) {
+    auto out = run_tool(
+        {"/usr/bin/curl", "-s", "-f", "-o", "/dev/null", "-w", "%{speed_download}", url(port, kBulkPath)});
+    if (!out || out->empty()) return std::nullopt;
+    return std::strtod(out->front().c_str(), nullptr) / 1e6;
+}
+
+std::optional<double> wrk_rate(std::uint16_t port, int seconds, bool new_connection) {
+    std::vector<std::string> argv = {
+        "/usr/bin/wrk", "-c", "16", "-t", "2", "-d", std::to_string(seconds) + "s"};
+    if (new_connection) argv.insert(argv.end(), {"-H", "Connection: close"});
+    argv.push_back(url(port, kSmallPath));
+    auto out = run_tool(argv);
+    if (!out) return std::nullopt;
+    std::optional<double> rate;
+    for (const auto& line : *out) {
+        if (line.starts_with("Requests/sec:")) rate = std::strtod(line.c_str() + 13, nullptr);
+        // Socket errors are part of the figure's honesty: show them.
+        if (line.find("Socket errors") != std::string::npos || line.find("Non-2xx") != std::string::npos)
+            std::fprintf(stderr, "  wrk on port %u: %s\n", port, line.c_str());
+    }
+    return rate;
+}
+
+// Reads one response to a GET of kSmallPath; false when the connection ended first.
+bool read_response(int fd, std::string& buffer) {
+    buffer.clear();
+    char chunk[4096];
+    std::size_t header_end = std::string::npos, body = 0;
+    for (;;) {
+        if (header_end == std::string::npos) {
+            header_end = buffer.find("\r\n\r\n");
+            if (header_end != std::string::npos) {
+                const auto at = buffer.find("Content-Length: ");
+                body = at == std::string::npos ? 0 : std::strtoul(buffer.c_str() + at + 16, nullptr, 10);
+            }
+        }
+        if (header_end != std::string::npos && buffer.size() >= header_end + 4 + body) return true;
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+struct Percentiles {
+    double p50 = 0, p99 = 0;  // microseconds
+};
+
+// Sequential requests, one in flight: on one kept-alive connection, or a new connection each.
+std::optional<Percentiles> sequential_latency(std::uint16_t port, int requests, bool new_connection) {
+    const std::string request = std::string("GET ") + kSmallPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                (new_connection ? "Connection: close\r\n" : "") + "\r\n";
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(requests));
+    std::string buffer;
+    int fd = -1;
+    int failures = 0;
+    while (static_cast<int>(samples.size()) < requests && failures < 10) {
+        const auto t0 = Clock::now();
+        if (fd < 0) fd = connect_loopback(port);
+        if (fd < 0) {
+            ++failures;
+            continue;
+        }
+        const bool ok = ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
+                        read_response(fd, buffer);
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        if (ok) samples.push_back(us);
+        // nginx ends a kept-alive connection after its request limit; that request is retried.
+        if (!ok || new_connection || buffer.find("Connection: close") != std::string::npos) {
+            ::close(fd);
+            fd = -1;
+        }
+        if (!ok) ++failures;
+    }
+    if (fd >= 0) ::close(fd);
+    if (static_cast<int>(samples.size()) < requests) return std::nullopt;
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * (samples.size() - 1))]; };
+    return Percentiles{at(0.50), at(0.99)};
+}
+
+// --- report -----------------------------------------------------------------------------------
+
+struct Row {
+    std::string name, unit;
+    std::optional<double> direct, ssh, ours;
+    std::string goal;  // e.g. ">= 1.0"
+    bool higher_is_better = true;
+    double bound = 1.0;
+};
+
+std::string cell(const std::optional<double>& v) {
+    if (!v) return "n/a";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", *v);
+    return text;
+}
+
+void print_rows(const std::vector<Row>& rows) {
+    std::printf("\n%-34s %12s %12s %12s %10s  %s\n", "measure", "nginx", "ssh -L", "ours", "ours/ssh",
+                "goal");
+    for (const auto& r : rows) {
+        std::string ratio = "n/a", verdict;
+        if (r.ssh && r.ours && *r.ssh != 0) {
+            const double q = *r.ours / *r.ssh;
+            char text[32];
+            std::snprintf(text, sizeof text, "%.2f", q);
+            ratio = text;
+            if (!r.goal.empty()) {
+                const bool met = r.higher_is_better ? q >= r.bound : *r.ours <= *r.ssh * r.bound;
+                verdict = met ? "  met" : "  MISSED";
+            }
+        }
+        std::printf("%-34s %12s %12s %12s %10s  %s%s\n", (r.name + " (" + r.unit + ")").c_str(),
+                    cell(r.direct).c_str(), cell(r.ssh).c_str(), cell(r.ours).c_str(), ratio.c_str(),
+                    r.goal.c_str(), verdict.c_str());
+    }
+}
+
+std::optional<double> minus(const std::optional<double>& a, const std::optional<double>& b) {
+    if (!a || !b) return std::nullopt;
+    return *a - *b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t bulk_mib = 1024;
+    int wrk_seconds = 5, requests = 2000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--bulk-mib") {
+            bulk_mib = std::strtoull(argv[i + 1], nullptr, 10);
+        } else if (flag == "--wrk-seconds") {
+            wrk_seconds = std::atoi(argv[i + 1]);
+        } else if (flag == "--requests") {
+            requests = std::atoi(argv[i + 1]);
+        } else {
+            std::fprintf(stderr, "usage: proxy_bench [--bulk-mib N] [--wrk-seconds S] [--requests N]\n");
+            return 2;
+        }
+    }
+    if (!std::filesystem::exists("/usr/bin/wrk") || !std::filesystem::exists("/usr/bin/curl")) {
+        std::fprintf(stderr, "proxy_bench needs /usr/bin/wrk and /usr/bin/curl (scripts/bootstrap.sh)\n");
+        return 1;
+    }
+
+    try {
+        // The viewer's event log goes to a throwaway data folder.
+        orvik::test::AppDataSandbox sandbox;
+        orvik::test::HostFixture host;
+        auto& nginx = host.nginx();
+        orvik::test::write_file(nginx.docroot() / (kSmallPath + 1), std::string(kSmallBytes, 's'));
+        {
+            // Sparse: the transfer measures the path, not the disk.
+            std::filesystem::path bulk = nginx.docroot() / (kBulkPath + 1);
+            std::ofstream(bulk).close();
+            std::filesystem::resize_file(bulk, bulk_mib * 1024 * 1024);
+        }
+
+        SshForward ssh;
+        if (const auto why = ssh.start(nginx.port()); !why.empty()) {
+            std::fprintf(stderr, "ssh baseline unavailable: %s\n", why.c_str());
+            return 1;
+        }
+        Viewer viewer;
+        if (const auto why = viewer.start(host); !why.empty()) {
+            std::fprintf(stderr, "viewer failed to start: %s\n", why.c_str());
+            return 1;
+        }
+        // Connect and authenticate once before measuring, as a browser's first page load would.
+        if (!sequential_latency(viewer.port(), 1, false)) {
+            std::fprintf(stderr, "no response through our proxy\n");
+            return 1;
+        }
+        struct Path {
+            const char* name;
+            std::uint16_t port;
+        };
+        const std::vector<Path> paths = {
+            {"nginx", nginx.port()}, {"ssh -L", ssh.port()}, {"ours", viewer.port()}};
+        std::printf("proxy_bench: %llu MiB bulk, wrk -c 16 -t 2 -d %ds, %d sequential requests of %zu B\n",
+                    static_cast<unsigned long long>(bulk_mib), wrk_seconds, requests, kSmallBytes);
+        std::printf("ports: nginx %u, ssh -L %u, ours %u\n", nginx.port(), ssh.port(), viewer.port());
+
+        std::vector<std::optional<double>> bulk, keep, fresh;
+        std::vector<std::optional<Percentiles>> lat_keep, lat_new;
+        for (const auto& p : paths) {
+            std::fprintf(stderr, "bulk via %s...\n", p.name);
+            bulk.push_back(curl_mb_per_s(p.port));
+        }
+        for (const auto& p : paths) {
+            std::fprintf(stderr, "keep-alive rate via %s...\n", p.name);
+            keep.push_back(wrk_rate(p.port, wrk_seconds, false));
+        }
+        for (const auto& p : paths) {
+            std::fprintf(stderr, "new-connection rate via %s...\n", p.name);
+            fresh.push_back(wrk_rate(p.port, wrk_seconds, true));
+            // Let TIME_WAIT sockets of the previous path drain a little.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+        for (const auto& p : paths) {
+            std::fprintf(stderr, "sequential latency via %s...\n", p.name);
+            lat_keep.push_back(sequential_latency(p.port, requests, false));
+            lat_new.push_back(sequential_latency(p.port, requests, true));
+        }
+
+        const auto p50 = [](const std::optional<Percentiles>& v) -> std::optional<double> {
+            if (!v) return std::nullopt;
+            return v->p50;
+        };
+        const auto p99 = [](const std::optional<Percentiles>& v) -> std::optional<double> {
+            if (!v) return std::nullopt;
+            return v->p99;
+        };
+        std::vector<Row> rows = {
+            {"bulk download", "MB/s", bulk[0], bulk[1], bulk[2], ">= 1.0", true, 1.0},
+            {"keep-alive rate", "req/s", keep[0], keep[1], keep[2], ">= 1.0", true, 1.0},
+            {"new-connection rate", "req/s", fresh[0], fresh[1], fresh[2], ">= 0.8", true, 0.8},
+            {"keep-alive latency p50", "us", p50(lat_keep[0]), p50(lat_keep[1]), p50(lat_keep[2]), "", true,
+             1.0},
+            {"keep-alive latency p99", "us", p99(lat_keep[0]), p99(lat_keep[1]), p99(lat_keep[2]), "", true,
+             1.0},
+            {"added latency p50, keep-alive", "us", 0.0, minus(p50(lat_keep[1]), p50(lat_keep[0])),
+             minus(p50(lat_keep[2]), p50(lat_keep[0])), "<= ssh", false, 1.0},
+            {"added latency p99, keep-alive", "us", 0.0, minus(p99(lat_keep[1]), p99(lat_keep[0])),
+             minus(p99(lat_keep[2]), p99(lat_keep[0])), "", false, 1.0},
+            {"new-conn latency p50", "us", p50(lat_new[0]), p50(lat_new[1]), p50(lat_new[2]), "", true, 1.0},
+            {"new-conn latency p99", "us", p99(lat_new[0]), p99(lat_new[1]), p99(lat_new[2]), "", true, 1.0},
+            {"added latency p50, new conn", "us", 0.0, minus(p50(lat_new[1]), p50(lat_new[0])),
+             minus(p50(lat_new[2]), p50(lat_new[0])), "", false, 1.0},
+            {"added latency p99, new conn", "us", 0.0, minus(p99(lat_new[1]), p99(lat_new[0])),
+             minus(p99(lat_new[2]), p99(lat_new[0])), "", false, 1.0},
+        };
+        print_rows(rows);
+        std::printf(
+            "\nLoopback on a shared machine: other work running at the same time moves these figures.\n");
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "proxy_bench: %s\n", failure.what());
+        return 1;
+    }
+    return 0;
+}
