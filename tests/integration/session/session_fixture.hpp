@@ -16,6 +16,7 @@
 #include "session/viewer_controller.hpp"
 #include "support/async_run.hpp"
 #include "support/host_fixture.hpp"
+#include "support/log_reader.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::test {
@@ -164,20 +165,7 @@ protected:
         return false;
     }
 
-    std::vector<std::string> log_texts() const {
-        std::vector<std::string> texts;
-        const std::string all = read_file(sandbox_.app_dir() / "logs" / "viewer-ui.log");
-        std::size_t pos = 0;
-        while (pos < all.size()) {
-            std::size_t end = all.find('\n', pos);
-            if (end == std::string::npos) end = all.size();
-            const std::string line = all.substr(pos, end - pos);
-            const std::size_t text = line.find("] ");
-            texts.push_back(text == std::string::npos ? line : line.substr(text + 2));
-            pos = end + 1;
-        }
-        return texts;
-    }
+    std::vector<std::string> log_texts() const { return event_log_texts(sandbox_.app_dir()); }
 
     AppDataSandbox sandbox_;
     Runtime runtime_{2};

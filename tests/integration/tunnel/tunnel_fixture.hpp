@@ -10,6 +10,7 @@
 #include "common/runtime.hpp"
 #include "support/async_run.hpp"
 #include "support/host_fixture.hpp"
+#include "support/log_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/host_link.hpp"
 #include "tunnel/pairing_code.hpp"
@@ -43,20 +44,7 @@ protected:
     }
 
     // Lines of the viewer's event log, without their timestamps.
-    std::vector<std::string> log_texts() const {
-        std::vector<std::string> texts;
-        std::string all = read_file(sandbox_.app_dir() / "logs" / "viewer-ui.log");
-        std::size_t pos = 0;
-        while (pos < all.size()) {
-            std::size_t end = all.find('\n', pos);
-            if (end == std::string::npos) end = all.size();
-            const std::string line = all.substr(pos, end - pos);
-            const std::size_t text = line.find("] ");
-            texts.push_back(text == std::string::npos ? line : line.substr(text + 2));
-            pos = end + 1;
-        }
-        return texts;
-    }
+    std::vector<std::string> log_texts() const { return event_log_texts(sandbox_.app_dir()); }
     std::size_t log_count(const std::string& prefix) const {
         std::size_t n = 0;
         for (const auto& t : log_texts()) n += t.starts_with(prefix) ? 1 : 0;
