@@ -12,15 +12,15 @@ Status HeadlessShell::known(std::string_view label) {
     return ok_status();
 }
 
-Status HeadlessShell::create_window(const session::RemoteWindowSpec& spec) {
+Status HeadlessShell::create_window(const session::RemoteWindowSpec& window) {
     {
         std::lock_guard lock(mutex_);
-        windows_.insert(spec.label);
+        windows_.insert(window.label);
     }
     Json payload = Json::object();
-    payload["label"] = spec.label;
-    payload["page"] = spec.page;
-    payload["title"] = spec.title;
+    payload["label"] = window.label;
+    payload["page"] = window.page;
+    payload["title"] = window.title;
     return emit("remote-window-opened", payload);
 }
 

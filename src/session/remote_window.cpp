@@ -71,11 +71,11 @@ Status open_remote_window(const ViewerController& controller, Shell& shell, cons
 
     const std::string page = remote_page_address(host_node_id, prompt_recent);
     if (!shell.window_exists(kRemoteWindowLabel)) {
-        RemoteWindowSpec spec;
-        spec.label = kRemoteWindowLabel;
-        spec.page = page;
-        spec.title = std::string(kProductName) + " - " + short_host_id(host_node_id);
-        if (auto created = shell.create_window(spec); !created.ok()) {
+        RemoteWindowSpec window;
+        window.label = kRemoteWindowLabel;
+        window.page = page;
+        window.title = std::string(kProductName) + " - " + short_host_id(host_node_id);
+        if (auto created = shell.create_window(window); !created.ok()) {
             return created.error().context("创建远程访问窗口失败");
         }
         return ok_status();

@@ -30,7 +30,7 @@ public:
 class Shell : public EventSink {
 public:
     virtual bool window_exists(std::string_view label) = 0;
-    virtual Status create_window(const RemoteWindowSpec& spec) = 0;
+    virtual Status create_window(const RemoteWindowSpec& window) = 0;
     virtual Status eval_script(std::string_view label, const std::string& script) = 0;
 
     virtual Status show_window(std::string_view label) = 0;
