@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev
   # integration tests, demo and benchmarks: real gateway, fetch client, ssh baseline
   nginx-light curl openssh-server openssh-client wrk
+  # the demo script picks free ports with it
+  python3
   # relay TLS tests: self-signed certificates
   openssl
 )
