@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,18 @@ struct EndpointConfig {
     std::uint64_t connection_receive_window = kDefaultConnectionReceiveWindow;
     std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
     bool accept_incoming = false;  // server side
+
+    // Relays this endpoint registers at, so peers can reach it by node id alone (a host's home
+    // relays). Relays named in a dialled NodeAddr are joined on demand as well.
+    std::vector<std::string> relay_urls;
+    std::optional<std::filesystem::path> relay_ca_file;  // trusted besides the system CAs
+    // Addresses offered to peers as direct-path candidates, each with our UDP socket's port.
+    // Unset: every address of the machine's interfaces. Tests keep this to loopback or to
+    // addresses inside their own network namespaces.
+    std::optional<std::vector<boost::asio::ip::address>> candidate_addresses;
+    // Also offer the address a relay saw us connect from (with our UDP port), which is what a
+    // peer behind another NAT must aim at.
+    bool offer_observed_address = true;
 };
 
 }  // namespace orvik::transport
