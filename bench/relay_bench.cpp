@@ -71,6 +71,7 @@ constexpr int kWarmupTrips = 20;
 constexpr int kConnects = 20;
 constexpr std::size_t kDatagram = 1200;
 constexpr std::chrono::milliseconds kConnectLimit{10'000};
+constexpr std::chrono::seconds kTransferLimit{120};
 
 // --- figures ---------------------------------------------------------------------------------
 
@@ -111,6 +112,12 @@ double cpu_of(pid_t pid) {
         if (i == 11 || i == 12) ticks += std::strtod(f.c_str(), nullptr);  // utime, stime
     }
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long long counter_delta(const std::map<std::string, long long>& before,
+                        const std::map<std::string, long long>& after, const std::string& name) {
+    const auto a = before.find(name), b = after.find(name);
+    return a == before.end() || b == after.end() ? 0 : b->second - a->second;
 }
 
 std::string path_text(const PathInfo& p) {
@@ -643,7 +650,15 @@ Forwarding forward(orvik::Runtime& rt, const RelayProcess& relay, int pairs, dou
 // --- output ----------------------------------------------------------------------------------------
 
 void row(const char* what, double direct, double relay, const char* unit, int decimals) {
-    std::printf("  %-34s %10.*f %10.*f  %-5s", what, decimals, direct, decimals, relay, unit);
+    std::printf("  %-34s", what);
+    for (double v : {direct, relay}) {
+        if (std::isfinite(v)) {
+            std::printf(" %10.*f", decimals, v);
+        } else {
+            std::printf(" %10s", "-");
+        }
+    }
+    std::printf("  %-5s", unit);
     if (std::isfinite(direct) && std::isfinite(relay) && direct > 0) std::printf("  %6.2f", relay / direct);
     std::printf("\n");
 }
@@ -710,6 +725,7 @@ int main(int argc, char** argv) {
         struct Figures {
             std::vector<double> secs, rtt_us, connect_ms;
             double self_cpu = 0, relay_cpu = 0;
+            long long relay_frames = 0, relay_bytes = 0, relay_dropped = 0;  // during the transfers
             std::string path_after;
         };
         Figures fd, fr;
@@ -719,33 +735,42 @@ int main(int argc, char** argv) {
             for (Path* p : {&direct, &relayed}) {
                 if (!p->usable()) continue;
                 const double c0 = cpu_self(), r0 = relay.cpu();
-                auto t = run_on(rt, timed_transfer(p->conn, total));
-                if (!t) {
-                    p->problem = "transfer failed: " + t.error().text();
+                const auto m0 = relay.metrics();
+                auto t = run_on(rt, within(kTransferLimit, timed_transfer(p->conn, total)));
+                if (!t || !*t) {
+                    p->problem = "transfer failed: " +
+                                 (t ? t->error().text()
+                                    : "still running after " + std::to_string(kTransferLimit.count()) + " s");
                     continue;
                 }
-                figures_of(*p).secs.push_back(*t);
-                figures_of(*p).self_cpu += cpu_self() - c0;
-                figures_of(*p).relay_cpu += relay.cpu() - r0;
+                auto& f = figures_of(*p);
+                f.secs.push_back(**t);
+                f.self_cpu += cpu_self() - c0;
+                f.relay_cpu += relay.cpu() - r0;
+                const auto m1 = relay.metrics();
+                f.relay_frames += counter_delta(m0, m1, "frames_forwarded_total");
+                f.relay_bytes += counter_delta(m0, m1, "bytes_forwarded_total");
+                f.relay_dropped += counter_delta(m0, m1, "frames_dropped_total");
             }
         }
         for (Path* p : {&direct, &relayed}) {
             if (!p->usable()) continue;
-            auto r = run_on(rt, round_trips(p->conn, kRoundTrips));
-            if (r) {
-                figures_of(*p).rtt_us = std::move(*r);
+            auto r = run_on(rt, within(kTransferLimit, round_trips(p->conn, kRoundTrips)));
+            if (r && *r) {
+                figures_of(*p).rtt_us = std::move(**r);
             } else {
-                p->problem = "round trips failed: " + r.error().text();
+                p->problem = "round trips failed: " + (r ? r->error().text() : std::string("too slow"));
             }
         }
         for (int i = 0; i < kConnects; ++i) {
             for (Path* p : {&direct, &relayed}) {
                 if (!p->usable()) continue;
-                auto ms = run_on(rt, first_byte(p->client_config, p->dial));
-                if (ms) {
-                    figures_of(*p).connect_ms.push_back(*ms);
+                auto ms = run_on(rt, within(2 * kConnectLimit, first_byte(p->client_config, p->dial)));
+                if (ms && *ms) {
+                    figures_of(*p).connect_ms.push_back(**ms);
                 } else {
-                    p->problem = "fresh connect failed: " + ms.error().text();
+                    p->problem =
+                        "fresh connect failed: " + (ms ? ms->error().text() : std::string("too slow"));
                 }
             }
         }
@@ -774,6 +799,13 @@ int main(int argc, char** argv) {
             const double ratio = median(fd.secs) / median(fr.secs);
             std::printf("  relay/direct throughput %.2f (goal >= 0.50: %s)\n", ratio,
                         ratio >= 0.5 ? "met" : "NOT met");
+        }
+        if (fr.relay_frames > 0) {
+            std::printf(
+                "  relay path transfers: %lld datagrams through orvik-relay (%.0f bytes each on average), "
+                "%lld dropped by its queues\n",
+                fr.relay_frames, static_cast<double>(fr.relay_bytes) / static_cast<double>(fr.relay_frames),
+                fr.relay_dropped);
         }
         for (Path* p : {&direct, &relayed}) {
             const auto& f = figures_of(*p);
