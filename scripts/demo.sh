@@ -44,18 +44,19 @@ relay_port=$(free_port SOCK_STREAM)
 pids+=($!)
 wait_line "$work/relay.out" "listen " > /dev/null
 
-# The host announces itself to the viewer over loopback only.
+# The host announces itself to the viewer over loopback only, and offers only loopback for a
+# direct path.
 host_port=$(free_port SOCK_DGRAM)
 beacon_port=$(free_port SOCK_DGRAM)
 "$bin/tools/host/orvik-host" --gateway "127.0.0.1:$gateway_port" --listen "127.0.0.1:$host_port" \
   --state-dir "$work/host" --relay "http://127.0.0.1:$relay_port" \
-  --beacon-target "127.0.0.1:$beacon_port" > "$work/host.out" 2> "$work/host.err" &
+  --candidate 127.0.0.1 --beacon-target "127.0.0.1:$beacon_port" > "$work/host.out" 2> "$work/host.err" &
 pids+=($!)
 invite=$(wait_line "$work/host.out" "invite ")
 echo "host invitation: $invite"
 
 # The viewer keeps its session while its stdin stays open.
-export XDG_DATA_HOME="$work/viewer-data" ORVIK_LAN_BEACON_PORT="$beacon_port"
+export XDG_DATA_HOME="$work/viewer-data" ORVIK_LAN_BEACON_PORT="$beacon_port" ORVIK_CANDIDATE_ADDRESSES=127.0.0.1
 mkfifo "$work/viewer.in"
 "$bin/src/cli/orvik-viewer-cli" "$invite" < "$work/viewer.in" > "$work/viewer.out" 2> "$work/viewer.err" &
 pids+=($!)

@@ -26,6 +26,7 @@ struct ConnectRequest {
 // Knobs that only tests and the demo change.
 struct ConnectOptions {
     tunnel::LanBeaconSettings lan_beacon;
+    tunnel::PathSettings paths;
 };
 
 // One attempt: validate, connect, authenticate, health-check, bind, start the tasks, register.

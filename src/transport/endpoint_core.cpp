@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "transport/interface_addresses.hpp"
+#include "transport/relay/relay_client.hpp"
+
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
@@ -48,9 +51,13 @@ private:
 }  // namespace
 
 EndpointCore::EndpointCore(asio::any_io_executor executor, EndpointConfig config)
-    : executor_(executor), strand_(asio::make_strand(executor)), config_(std::move(config)) {}
+    : executor_(executor),
+      strand_(asio::make_strand(executor)),
+      config_(std::move(config)),
+      path_timer_(strand_) {}
 
 EndpointCore::~EndpointCore() {
+    for (auto& [url, client] : relays_) client->close();
     for (auto& s : sockets_) {
         boost::system::error_code ignored;
         s->socket().close(ignored);
@@ -101,7 +108,12 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::any_io_executor
         ep->sockets_.push_back(std::move(*sock));
     }
     ep->tx_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(ep->tx_buffer_size());
+    ep->path_crypto_ = std::make_unique<PathCrypto>(ep->config_.identity);
+    for (const auto& url : ep->config_.relay_urls) {
+        if (auto st = relay::parse_relay_url(url); !st) return std::move(st).error().context("bad relay URL");
+    }
     for (std::size_t i = 0; i < ep->sockets_.size(); ++i) ep->start_receive(i);
+    asio::post(ep->strand_, [ep] { ep->start_relays(ep->config_.relay_urls); });
     return ep;
 }
 
@@ -118,26 +130,32 @@ void EndpointCore::start_receive(std::size_t index) {
 
 void EndpointCore::on_readable(std::size_t index) {
     UdpSocket& sock = *sockets_[index];
+    Source src;
+    src.socket = index;
     for (int round = 0; round < kMaxRecvRounds && !closed_; ++round) {
         std::error_code ec;
         const ngtcp2_tstamp ts = now_ns();
-        const std::size_t n =
-            sock.receive([&](const std::uint8_t* data, std::size_t len,
-                             const udp::endpoint& from) { on_datagram(index, data, len, from, ts); },
-                         ec);
+        const std::size_t n = sock.receive(
+            [&](const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+                src.from = from;
+                if (len > 0 && data[0] == kPathMagic[0]) {
+                    on_path_message(src, std::span(data, len));
+                } else {
+                    on_packet(src, data, len, ts);
+                }
+            },
+            ec);
         flush_touched();
         if (ec || n < kRecvBatch) break;
     }
     if (!closed_) start_receive(index);
 }
 
-void EndpointCore::on_datagram(std::size_t index, const std::uint8_t* data, std::size_t len,
-                               const udp::endpoint& from, ngtcp2_tstamp ts) {
+void EndpointCore::on_packet(const Source& src, const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts) {
     ngtcp2_version_cid vc{};
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kConnectionIdLength);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-        if (config_.accept_incoming && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE)
-            send_version_negotiation(index, vc, from);
+        if (config_.accept_incoming && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) send_version_negotiation(src, vc);
         return;
     }
     if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
@@ -149,17 +167,19 @@ void EndpointCore::on_datagram(std::size_t index, const std::uint8_t* data, std:
         return;
     }
     if ((data[0] & 0x80) != 0) {
-        if (config_.accept_incoming) accept_initial(index, data, len, from, ts);
+        if (config_.accept_incoming) accept_initial(src, data, len, ts);
         return;
     }
     // A stateless reset carries no connection id of ours, only the peer's token at its end; the
-    // connections to that address check it (ngtcp2 does, when the packet fails to decrypt).
+    // connections to that peer check it (ngtcp2 does, when the packet fails to decrypt).
     std::vector<std::shared_ptr<QuicConn>> peers;
     for (const auto& [ptr, conn] : conns_) {
+        if (conn->state() != QuicConn::State::Established) continue;
         const Route& r = conn->route();
-        if (r.kind == PathInfo::Kind::Direct && r.socket == index && r.direct == from &&
-            conn->state() == QuicConn::State::Established)
-            peers.push_back(conn);
+        const bool same = src.relay_url != nullptr ? conn->peer() == std::optional<NodeId>(src.node)
+                                                   : r.kind == PathInfo::Kind::Direct &&
+                                                         r.socket == src.socket && r.direct == src.from;
+        if (same) peers.push_back(conn);
     }
     bool was_reset = false;
     for (const auto& conn : peers) {
@@ -169,15 +189,36 @@ void EndpointCore::on_datagram(std::size_t index, const std::uint8_t* data, std:
     }
     // Otherwise it is a packet for a connection we forgot: tell the sender so at once. Resets
     // shrink with every answer, so two endpoints cannot keep this going.
-    if (!was_reset) send_stateless_reset(index, vc.dcid, vc.dcidlen, len, from);
+    if (!was_reset) send_stateless_reset(src, vc.dcid, vc.dcidlen, len);
 }
 
-void EndpointCore::accept_initial(std::size_t index, const std::uint8_t* data, std::size_t len,
-                                  const udp::endpoint& from, ngtcp2_tstamp ts) {
+void EndpointCore::reply(const Source& src, const std::uint8_t* data, std::size_t len) {
+    if (src.relay_url != nullptr) {
+        relay_send(*src.relay_url, src.node, data, len, len);
+    } else {
+        sockets_[src.socket]->send(src.from, data, len, len);
+    }
+}
+
+void EndpointCore::accept_initial(const Source& src, const std::uint8_t* data, std::size_t len,
+                                  ngtcp2_tstamp ts) {
     ngtcp2_pkt_hd hd{};
     if (ngtcp2_accept(&hd, data, len) != 0) return;
     if (handshaking_servers_ >= kMaxPendingHandshakes) return;
-    auto conn = QuicConn::make_server(*this, hd, Route{PathInfo::Kind::Direct, from, index, {}});
+    Route route;
+    if (src.relay_url != nullptr) {
+        route = Route{PathInfo::Kind::Relay, {}, 0, *src.relay_url, src.node};
+        // Known from now on, so its pings can show us a way back to it.
+        if (peers_.count(src.node) == 0 && peers_.size() < kMaxPeers) {
+            Peer& peer = peers_[src.node];
+            peer.path.relay_url = *src.relay_url;
+            peer.last_active = std::chrono::steady_clock::now();
+            arm_path_timer();
+        }
+    } else {
+        route = Route{PathInfo::Kind::Direct, src.from, src.socket, {}, {}};
+    }
+    auto conn = QuicConn::make_server(*this, hd, std::move(route));
     if (!conn) return;
     ++handshaking_servers_;
     conns_[conn->get()] = *conn;
@@ -193,8 +234,8 @@ void EndpointCore::flush_touched() {
     touched_.clear();
 }
 
-void EndpointCore::send_stateless_reset(std::size_t index, const std::uint8_t* dcid, std::size_t dcidlen,
-                                        std::size_t pktlen, const udp::endpoint& to) {
+void EndpointCore::send_stateless_reset(const Source& src, const std::uint8_t* dcid, std::size_t dcidlen,
+                                        std::size_t pktlen) {
     if (pktlen < kMinPacketForReset || dcidlen == 0) return;
     const ngtcp2_tstamp now = now_ns();
     if (reset_refill_at_ != 0) {
@@ -216,26 +257,27 @@ void EndpointCore::send_stateless_reset(std::size_t index, const std::uint8_t* d
     std::array<std::uint8_t, 64> buf{};
     const ngtcp2_ssize n =
         ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token.data(), rand.data(), randlen);
-    if (n > 0 && static_cast<std::size_t>(n) < pktlen)
-        sockets_[index]->send(to, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+    if (n > 0 && static_cast<std::size_t>(n) < pktlen) reply(src, buf.data(), static_cast<std::size_t>(n));
 }
 
-void EndpointCore::send_version_negotiation(std::size_t index, const ngtcp2_version_cid& vc,
-                                            const udp::endpoint& to) {
+void EndpointCore::send_version_negotiation(const Source& src, const ngtcp2_version_cid& vc) {
     std::array<std::uint8_t, 256> buf{};
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     std::uint8_t unused = 0;
     randombytes_buf(&unused, 1);
     const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid,
                                                                 vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
-    if (n > 0)
-        sockets_[index]->send(to, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+    if (n > 0) reply(src, buf.data(), static_cast<std::size_t>(n));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Sending
 
 bool EndpointCore::send(const Route& route, const std::uint8_t* data, std::size_t len, std::size_t segment) {
+    if (route.kind == PathInfo::Kind::Relay) {
+        relay_send(route.relay_url, route.peer, data, len, segment);
+        return true;  // a full relay queue drops packets, as a full network would
+    }
     if (route.kind != PathInfo::Kind::Direct || route.socket >= sockets_.size())
         return true;  // no way out: lost
     if (tx_blocked_) {
@@ -342,6 +384,8 @@ void EndpointCore::start_connect(NodeAddr addr, std::string alpn, ConnHandler ha
 std::optional<Route> EndpointCore::pick_route(ConnectOp& op) {
     auto book = address_book_.find(op.node);
     if (book == address_book_.end()) return std::nullopt;
+    // With a relay known, dial through it (or a direct path already validated); never blindly.
+    if (!book->second.relay_urls.empty()) return managed_route(op.node);
     std::vector<std::pair<udp::endpoint, std::size_t>> usable;
     for (const auto& a : book->second.direct) {
         for (std::size_t i = 0; i < sockets_.size(); ++i) {
@@ -395,6 +439,15 @@ void EndpointCore::add_node_addr(const NodeAddr& addr) {
         if (std::find(known.relay_urls.begin(), known.relay_urls.end(), r) == known.relay_urls.end())
             known.relay_urls.push_back(r);
     }
+    if (!known.relay_urls.empty() && !closed_) {
+        start_relays(known.relay_urls);
+        Peer& peer = peers_[addr.id];
+        peer.last_active = std::chrono::steady_clock::now();
+        for (const auto& d : known.direct) {
+            if (socket_for(d)) peer.path.add_candidate(d);
+        }
+        arm_path_timer();
+    }
     std::vector<std::uint64_t> waiting;
     for (const auto& [id, op] : connects_) {
         if (!op.attempt && op.node == addr.id) waiting.push_back(id);
@@ -412,6 +465,17 @@ Connection EndpointCore::make_connection(const std::shared_ptr<QuicConn>& conn) 
 void EndpointCore::on_established(QuicConn& conn) {
     auto self = conns_.count(&conn) ? conns_[&conn] : nullptr;
     if (!self) return;
+    // The relay vouched for the sender of the first packet; the handshake proved a key. They must
+    // be the same node, or path messages for one would steer the other's packets.
+    if (conn.route().kind == PathInfo::Kind::Relay &&
+        !node_id_equal(conn.route().peer, conn.remote_node_id())) {
+        if (conn.is_server()) --handshaking_servers_;
+        conn.close_local(0, "relayed by another node than the one that shook hands");
+        return;
+    }
+    if (peers_.count(conn.remote_node_id()) != 0) {
+        if (auto route = managed_route(conn.remote_node_id())) conn.set_route(*route);
+    }
     if (!conn.is_server()) {
         auto it = connects_.find(conn.connect_id());
         if (it == connects_.end() || it->second.attempt != self) {
@@ -485,6 +549,9 @@ void EndpointCore::close_all() {
     for (const auto& conn : all) conn->close_local(0, "endpoint closed");
     closed_ = true;
     for (const auto& conn : all) retire(*conn);
+    for (auto& [url, client] : relays_) client->close();
+    peers_.clear();
+    path_timer_.cancel();
     accept_queue_.clear();
     tx_waiters_.clear();
     touched_.clear();
@@ -496,6 +563,8 @@ void EndpointCore::close_all() {
 
 void EndpointCore::shutdown_now() {
     closed_ = true;
+    for (auto& [url, client] : relays_) client->close();
+    relays_.clear();
     for (auto& [id, op] : connects_) op.op.abandon();
     auto conns = std::move(conns_);
     conns_.clear();
@@ -519,6 +588,289 @@ EndpointStats EndpointCore::stats() const {
     s.connection_ids = by_cid_.size();
     s.waiting_connects = connects_.size();
     return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relays
+
+void EndpointCore::start_relays(const std::vector<std::string>& urls) {
+    for (const auto& url : urls) relay(url);
+}
+
+relay::RelayClient* EndpointCore::relay(const std::string& url) {
+    if (auto it = relays_.find(url); it != relays_.end()) return it->second.get();
+    if (closed_) return nullptr;
+    relay::RelayClientConfig rc;
+    rc.url = url;
+    rc.node_id = node_id();
+    rc.sign = [identity = config_.identity](std::span<const std::uint8_t> m) { return identity.sign(m); };
+    rc.extra_ca_file = config_.relay_ca_file;
+    auto client = relay::RelayClient::create(executor_, std::move(rc));
+    if (!client) return nullptr;  // a malformed URL from an address: that relay is simply unusable
+    auto [it, inserted] = relays_.emplace(url, std::move(*client));
+    // Map keys never move and entries stay until the endpoint is gone, so handlers may point at them.
+    const std::string* key = &it->first;
+    std::weak_ptr<EndpointCore> weak = weak_from_this();
+    it->second->on_datagram([weak, key](const NodeId& src, std::span<const std::uint8_t> payload) {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->strand_,
+                   [self, key, src, bytes = std::vector<std::uint8_t>(payload.begin(), payload.end())] {
+                       self->on_relay_frame(*key, src, bytes);
+                   });
+    });
+    it->second->on_connected([weak, key] {
+        if (auto self = weak.lock())
+            asio::post(self->strand_, [self, key] { self->on_relay_connected(*key); });
+    });
+    it->second->start();
+    return it->second.get();
+}
+
+void EndpointCore::on_relay_connected(const std::string& url) {
+    if (closed_) return;
+    // Our observed address may be new, and offers sent while the relay was away are lost.
+    for (auto& [node, peer] : peers_) {
+        if (relay_for(node) == url) peer.path.offer_now();
+    }
+    std::vector<std::uint64_t> waiting;
+    for (const auto& [id, op] : connects_) {
+        if (!op.attempt && peers_.count(op.node) != 0) waiting.push_back(id);
+    }
+    for (const auto id : waiting) try_dial(id);
+    arm_path_timer();
+}
+
+void EndpointCore::on_relay_frame(const std::string& url, const NodeId& src,
+                                  std::span<const std::uint8_t> payload) {
+    if (closed_ || payload.empty()) return;
+    Source source;
+    source.relay_url = &url;
+    source.node = src;
+    if (payload[0] == kPathMagic[0]) {
+        on_path_message(source, payload);
+        return;
+    }
+    if (payload[0] != kRelayBundle) return;
+    const ngtcp2_tstamp ts = now_ns();
+    std::size_t off = 1;
+    while (off + 2 <= payload.size()) {
+        const std::size_t n = (std::size_t{payload[off]} << 8) | payload[off + 1];
+        off += 2;
+        if (n == 0 || off + n > payload.size()) break;
+        on_packet(source, payload.data() + off, n, ts);
+        off += n;
+    }
+    flush_touched();
+}
+
+void EndpointCore::relay_send(const std::string& url, const NodeId& to, const std::uint8_t* data,
+                              std::size_t len, std::size_t segment) {
+    auto it = relays_.find(url);
+    if (it == relays_.end() || segment == 0) return;
+    relay::RelayClient& client = *it->second;
+    relay_tx_.clear();
+    relay_tx_.push_back(kRelayBundle);
+    for (std::size_t off = 0; off < len; off += segment) {
+        const std::size_t n = std::min(segment, len - off);
+        if (relay_tx_.size() + 2 + n > relay::kMaxPayload) {
+            client.send(to, relay_tx_);
+            relay_tx_.resize(1);
+        }
+        relay_tx_.push_back(static_cast<std::uint8_t>(n >> 8));
+        relay_tx_.push_back(static_cast<std::uint8_t>(n & 0xff));
+        relay_tx_.insert(relay_tx_.end(), data + off, data + off + n);
+    }
+    if (relay_tx_.size() > 1) client.send(to, relay_tx_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+void EndpointCore::on_path_message(const Source& src, std::span<const std::uint8_t> data) {
+    auto opened = path_crypto_->open(data);
+    if (!opened) return;
+    auto& [sender, message] = *opened;
+    const bool relayed = src.relay_url != nullptr;
+    if (relayed && !node_id_equal(sender, src.node)) return;  // the relay and the box disagree
+    const auto now = std::chrono::steady_clock::now();
+    auto it = peers_.find(sender);
+    switch (message.type) {
+        case PathMessage::Type::Ping: {
+            if (relayed) return;  // pings test direct paths only
+            PathMessage pong;
+            pong.type = PathMessage::Type::Pong;
+            pong.txid = message.txid;
+            pong.observed = src.from;
+            const auto bytes = path_crypto_->seal(sender, pong);
+            if (!bytes.empty())
+                sockets_[src.socket]->send(src.from, bytes.data(), bytes.size(), bytes.size());
+            // The peer reaches us from there, so we may reach it there too (this punches NATs).
+            if (it != peers_.end() && it->second.path.add_candidate(src.from)) {
+                for (const auto& ping : it->second.path.due_pings(now)) send_ping(sender, ping);
+            }
+            return;
+        }
+        case PathMessage::Type::Pong:
+            if (relayed || it == peers_.end()) return;
+            if (it->second.path.on_pong(message.txid, src.from, now)) apply_path(sender);
+            return;
+        case PathMessage::Type::Offer: {
+            if (it == peers_.end()) {
+                // Only a relay introduces new peers, and their number is bounded.
+                if (!relayed || peers_.size() >= kMaxPeers) return;
+                it = peers_.emplace(sender, Peer{}).first;
+                it->second.last_active = now;
+            }
+            Peer& peer = it->second;
+            if (relayed && peer.path.relay_url.empty()) peer.path.relay_url = *src.relay_url;
+            for (const auto& a : message.addrs) {
+                if (socket_for(a)) peer.path.add_candidate(a);
+            }
+            // Answer with our own addresses unless we just sent them; two offers never loop.
+            if (peer.path.offer_due(now) || !peer.path.offered_within(now, kPathTick * 4))
+                send_offer(sender, peer);
+            for (const auto& ping : peer.path.due_pings(now)) send_ping(sender, ping);
+            arm_path_timer();
+            return;
+        }
+    }
+}
+
+void EndpointCore::send_ping(const NodeId& node, const PeerPath::Ping& ping) {
+    const auto socket = socket_for(ping.to);
+    if (!socket) return;
+    PathMessage m;
+    m.type = PathMessage::Type::Ping;
+    m.txid = ping.txid;
+    const auto bytes = path_crypto_->seal(node, m);
+    if (!bytes.empty()) sockets_[*socket]->send(ping.to, bytes.data(), bytes.size(), bytes.size());
+}
+
+void EndpointCore::send_offer(const NodeId& node, Peer& peer) {
+    const std::string url = relay_for(node);
+    auto it = relays_.find(url);
+    if (it == relays_.end() || !it->second->is_connected()) return;
+    PathMessage m;
+    m.type = PathMessage::Type::Offer;
+    m.addrs = our_candidates();
+    if (m.addrs.empty()) {
+        peer.path.offer_sent(std::chrono::steady_clock::now());
+        return;
+    }
+    const auto bytes = path_crypto_->seal(node, m);
+    if (!bytes.empty()) it->second->send(node, bytes);
+    peer.path.offer_sent(std::chrono::steady_clock::now());
+}
+
+std::optional<std::size_t> EndpointCore::socket_for(const udp::endpoint& addr) const {
+    for (std::size_t i = 0; i < sockets_.size(); ++i) {
+        if (sockets_[i]->is_v6() == addr.address().is_v6()) return i;
+    }
+    return std::nullopt;
+}
+
+std::vector<udp::endpoint> EndpointCore::our_candidates() const {
+    std::vector<udp::endpoint> out;
+    auto add = [&](const asio::ip::address& a) {
+        for (const auto& local : local_endpoints_) {
+            if (local.address().is_v6() != a.is_v6()) continue;
+            if (!local.address().is_unspecified() && local.address() != a) continue;
+            const udp::endpoint ep(a, local.port());
+            if (std::find(out.begin(), out.end(), ep) == out.end()) out.push_back(ep);
+        }
+    };
+    const auto addresses = config_.candidate_addresses ? *config_.candidate_addresses : interface_addresses();
+    for (const auto& a : addresses) add(a);
+    if (config_.offer_observed_address) {
+        // Behind a NAT that keeps source ports, this is where a peer's pings will find us.
+        for (const auto& [url, client] : relays_) {
+            if (auto seen = client->observed_address()) add(seen->address());
+        }
+    }
+    if (out.size() > kMaxOfferedAddresses) out.resize(kMaxOfferedAddresses);
+    return out;
+}
+
+std::string EndpointCore::relay_for(const NodeId& node) const {
+    if (auto book = address_book_.find(node);
+        book != address_book_.end() && !book->second.relay_urls.empty()) {
+        for (const auto& url : book->second.relay_urls) {
+            auto it = relays_.find(url);
+            if (it != relays_.end() && it->second->is_connected()) return url;
+        }
+        return book->second.relay_urls.front();
+    }
+    if (auto it = peers_.find(node); it != peers_.end()) return it->second.path.relay_url;
+    return {};
+}
+
+std::optional<Route> EndpointCore::managed_route(const NodeId& node) const {
+    auto it = peers_.find(node);
+    if (it == peers_.end()) return std::nullopt;
+    if (const auto& direct = it->second.path.direct()) {
+        if (const auto socket = socket_for(*direct))
+            return Route{PathInfo::Kind::Direct, *direct, *socket, {}, {}};
+    }
+    const std::string url = relay_for(node);
+    auto relay_it = relays_.find(url);
+    if (relay_it == relays_.end() || !relay_it->second->is_connected()) return std::nullopt;
+    return Route{PathInfo::Kind::Relay, {}, 0, url, node};
+}
+
+void EndpointCore::apply_path(const NodeId& node) {
+    if (auto route = managed_route(node)) {
+        for (const auto& [ptr, conn] : conns_) {
+            if (conn->peer() == std::optional<NodeId>(node) && conn->state() < QuicConn::State::Closing)
+                conn->set_route(*route);
+        }
+    }
+    std::vector<std::uint64_t> waiting;
+    for (const auto& [id, op] : connects_) {
+        if (!op.attempt && op.node == node) waiting.push_back(id);
+    }
+    for (const auto id : waiting) try_dial(id);
+}
+
+bool EndpointCore::peer_in_use(const NodeId& node) const {
+    for (const auto& [id, op] : connects_) {
+        if (op.node == node) return true;
+    }
+    for (const auto& [ptr, conn] : conns_) {
+        if (conn->state() < QuicConn::State::Closing && conn->peer() == std::optional<NodeId>(node))
+            return true;
+    }
+    return false;
+}
+
+void EndpointCore::arm_path_timer() {
+    if (path_timer_armed_ || closed_ || peers_.empty()) return;
+    path_timer_armed_ = true;
+    path_timer_.expires_after(kPathTick);
+    path_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        self->path_timer_armed_ = false;
+        if (ec || self->closed_) return;
+        self->path_tick();
+    });
+}
+
+void EndpointCore::path_tick() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<NodeId> changed, gone;
+    for (auto& [node, peer] : peers_) {
+        if (peer_in_use(node)) {
+            peer.last_active = now;
+        } else if (now - peer.last_active > kPeerLinger) {
+            gone.push_back(node);
+            continue;
+        }
+        if (peer.path.expire(now)) changed.push_back(node);
+        for (const auto& ping : peer.path.due_pings(now)) send_ping(node, ping);
+        if (peer.path.offer_due(now)) send_offer(node, peer);
+    }
+    for (const auto& node : gone) peers_.erase(node);
+    for (const auto& node : changed) apply_path(node);
+    arm_path_timer();
 }
 
 }  // namespace orvik::transport::detail

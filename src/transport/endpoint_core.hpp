@@ -12,23 +12,32 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "transport/async_op.hpp"
 #include "transport/cid.hpp"
 #include "transport/endpoint.hpp"
+#include "transport/path_messages.hpp"
 #include "transport/path_route.hpp"
+#include "transport/peer_path.hpp"
 #include "transport/quic_conn.hpp"
 #include "transport/tls_rpk.hpp"
 #include "transport/udp_batch.hpp"
 
+namespace orvik::transport::relay {
+class RelayClient;
+}
+
 namespace orvik::transport::detail {
 
-struct NodeIdHash {
-    std::size_t operator()(const NodeId& id) const {
-        std::size_t h = 0;
-        std::memcpy(&h, id.data(), sizeof h);  // keys are public keys: uniformly spread already
-        return h;
-    }
-};
+// Relay payloads: a path message (kPathMagic) or a bundle of QUIC packets, each behind its length
+// (2 bytes, big-endian), so one relay frame carries a whole burst.
+inline constexpr std::uint8_t kRelayBundle = 0x01;
+// How often the endpoint looks after its peers' paths while any of them is in use.
+inline constexpr std::chrono::milliseconds kPathTick{250};
+// A peer with no connection for this long is forgotten.
+inline constexpr std::chrono::seconds kPeerLinger{30};
+inline constexpr std::size_t kMaxPeers = 4'096;
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 public:
@@ -82,16 +91,45 @@ private:
         std::size_t next_addr = 0;
     };
 
+    // Where a packet came from: one of our sockets, or a relay on behalf of a node.
+    struct Source {
+        std::size_t socket = 0;
+        asio::ip::udp::endpoint from;
+        const std::string* relay_url = nullptr;  // set for relayed packets
+        NodeId node{};                           // relayed: the sender as the relay vouches
+    };
+    struct Peer {
+        PeerPath path;
+        std::chrono::steady_clock::time_point last_active;
+    };
+
     void start_receive(std::size_t index);
+    void on_packet(const Source& src, const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts);
+    void reply(const Source& src, const std::uint8_t* data, std::size_t len);
+
+    // Relays and paths.
+    relay::RelayClient* relay(const std::string& url);
+    void start_relays(const std::vector<std::string>& urls);
+    void on_relay_frame(const std::string& url, const NodeId& src, std::span<const std::uint8_t> payload);
+    void on_relay_connected(const std::string& url);
+    void relay_send(const std::string& url, const NodeId& to, const std::uint8_t* data, std::size_t len,
+                    std::size_t segment);
+    void on_path_message(const Source& src, std::span<const std::uint8_t> data);
+    void send_ping(const NodeId& node, const PeerPath::Ping& ping);
+    void send_offer(const NodeId& node, Peer& peer);
+    std::vector<asio::ip::udp::endpoint> our_candidates() const;
+    std::optional<std::size_t> socket_for(const asio::ip::udp::endpoint& addr) const;
+    std::string relay_for(const NodeId& node) const;
+    std::optional<Route> managed_route(const NodeId& node) const;
+    void apply_path(const NodeId& node);
+    bool peer_in_use(const NodeId& node) const;
+    void arm_path_timer();
+    void path_tick();
     void on_readable(std::size_t index);
-    void on_datagram(std::size_t index, const std::uint8_t* data, std::size_t len,
-                     const asio::ip::udp::endpoint& from, ngtcp2_tstamp ts);
-    void accept_initial(std::size_t index, const std::uint8_t* data, std::size_t len,
-                        const asio::ip::udp::endpoint& from, ngtcp2_tstamp ts);
-    void send_stateless_reset(std::size_t index, const std::uint8_t* dcid, std::size_t dcidlen,
-                              std::size_t pktlen, const asio::ip::udp::endpoint& to);
-    void send_version_negotiation(std::size_t index, const ngtcp2_version_cid& vc,
-                                  const asio::ip::udp::endpoint& to);
+    void accept_initial(const Source& src, const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts);
+    void send_stateless_reset(const Source& src, const std::uint8_t* dcid, std::size_t dcidlen,
+                              std::size_t pktlen);
+    void send_version_negotiation(const Source& src, const ngtcp2_version_cid& vc);
     void flush_touched();
     void on_writable();
     void try_dial(std::uint64_t op_id);
@@ -131,6 +169,13 @@ private:
 
     std::deque<std::shared_ptr<QuicConn>> accept_queue_;
     WaiterList<Result<Connection>> accept_waiters_;
+
+    std::unique_ptr<PathCrypto> path_crypto_;
+    std::unordered_map<NodeId, Peer, NodeIdHash> peers_;  // peers reachable through a relay
+    std::map<std::string, std::shared_ptr<relay::RelayClient>> relays_;
+    std::vector<std::uint8_t> relay_tx_;
+    asio::steady_timer path_timer_;
+    bool path_timer_armed_ = false;
 
     // Stateless-reset token bucket.
     double reset_tokens_ = kResetBurst;

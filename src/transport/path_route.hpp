@@ -4,8 +4,8 @@
 // ngtcp2 is given one fixed, made-up path per connection and never sees a real address, so
 // changing the real path never looks like a migration to it. The route below decides where each
 // outgoing packet goes; incoming packets find their connection by connection id alone, whichever
-// way they came. Today a route is a direct UDP address on one of the endpoint's sockets; a relay
-// route (and switching between relay and a validated direct address) plugs in here.
+// way they came. A route is a direct UDP address on one of the endpoint's sockets, or a relay that
+// forwards to the peer's node id; the endpoint switches between them as direct paths come and go.
 
 #include <cstddef>
 #include <mutex>
@@ -21,7 +21,13 @@ struct Route {
     PathInfo::Kind kind = PathInfo::Kind::None;
     boost::asio::ip::udp::endpoint direct;  // Direct: the peer's UDP address
     std::size_t socket = 0;                 // Direct: index of our socket to send from
-    std::string relay_url;                  // Relay (later)
+    std::string relay_url;                  // Relay: as dialled
+    NodeId peer{};                          // Relay: the node the relay forwards to
+
+    bool operator==(const Route& o) const {
+        return kind == o.kind && direct == o.direct && socket == o.socket && relay_url == o.relay_url &&
+               peer == o.peer;
+    }
 };
 
 inline bool is_loopback(const boost::asio::ip::udp::endpoint& ep) {

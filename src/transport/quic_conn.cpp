@@ -118,9 +118,16 @@ HalfRef::~HalfRef() {
 // ---------------------------------------------------------------------------------------------
 // Construction
 
+namespace {
+// Loopback needs no pacing, and neither does a relay: its TCP connection paces itself.
+bool wants_pacing(const Route& route) {
+    return route.kind == PathInfo::Kind::Direct && !is_loopback(route.direct);
+}
+}  // namespace
+
 QuicConn::QuicConn(EndpointCore& ep, bool server, Route route)
     : ep_(ep), server_(server), strand_(ep.strand()), timer_(ep.strand()) {
-    pace_ = !(route.kind == PathInfo::Kind::Direct && is_loopback(route.direct));
+    pace_ = wants_pacing(route);
     route_.set(std::move(route));
     conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
         return static_cast<TlsPeer*>(ref->user_data)->tls_ngtcp2_conn();
@@ -140,6 +147,20 @@ QuicConn::QuicConn(EndpointCore& ep, bool server, Route route)
 
 QuicConn::~QuicConn() {
     release();
+}
+
+void QuicConn::set_route(Route route) {
+    if (route == route_.route()) return;
+    pace_ = wants_pacing(route);
+    route_.set(std::move(route));
+    schedule_write();
+}
+
+std::optional<NodeId> QuicConn::peer() const {
+    if (!server_) return expected_peer_;
+    if (have_remote_id_) return remote_id_;
+    if (route_.route().kind == PathInfo::Kind::Relay) return route_.route().peer;
+    return std::nullopt;
 }
 
 const ngtcp2_callbacks& QuicConn::callbacks(bool server) {

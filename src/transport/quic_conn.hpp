@@ -135,6 +135,10 @@ public:
     }
     const std::vector<CidKey>& cids() const { return cids_; }
     const Route& route() const { return route_.route(); }
+    // Moves the connection to another path underneath QUIC; what is in flight is retransmitted there.
+    void set_route(Route route);
+    // The node this connection is with, as far as known yet.
+    std::optional<NodeId> peer() const;
 
     // --- handle operations (strand) ---
     using StreamHandler = PendingOp<Result<BiStream>>::Handler;

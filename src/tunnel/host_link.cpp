@@ -57,11 +57,14 @@ void HostLink::update_last_path_text(const std::function<void(std::string&)>& ch
     change(last_path_text_);
 }
 
-Result<EndpointPtr> build_endpoint(asio::any_io_executor executor, bool ipv4_only) {
+Result<EndpointPtr> build_endpoint(asio::any_io_executor executor, bool ipv4_only,
+                                   const PathSettings& paths) {
     write_log_line(std::string("endpoint_build ipv4_only=") + (ipv4_only ? "true" : "false"));
     transport::EndpointConfig config;
     config.identity = transport::Identity::generate();
     config.alpns = {kTunnelAlpn};
+    config.candidate_addresses = paths.candidate_addresses;
+    config.offer_observed_address = paths.offer_observed_address;
     if (ipv4_only) {
         // One IPv4 socket on any interface, port chosen by the system; no IPv6 socket.
         boost::system::error_code ec;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -64,8 +65,15 @@ private:
     std::string last_path_text_;
 };
 
+// Which of our addresses a host may try for a direct path; tests and the demo keep them to loopback.
+struct PathSettings {
+    std::optional<std::vector<boost::asio::ip::address>> candidate_addresses;  // unset: every interface's
+    bool offer_observed_address = true;
+};
+
 // Binds the session's endpoint (logs endpoint_build first). Each viewer endpoint has a fresh identity.
-Result<EndpointPtr> build_endpoint(boost::asio::any_io_executor executor, bool ipv4_only);
+Result<EndpointPtr> build_endpoint(boost::asio::any_io_executor executor, bool ipv4_only,
+                                   const PathSettings& paths = {});
 
 // Connects to the host within 40 s and stores the connection in the slot.
 boost::asio::awaitable<Result<transport::Connection>> connect_host(HostLink& link,

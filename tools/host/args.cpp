@@ -15,7 +15,8 @@ constexpr std::string_view kUsage =
     "usage:\n"
     "  orvik-host --gateway ADDR:PORT [--listen ADDR:PORT] [--state-dir DIR] [--relay URL]...\n"
     "             [--name NAME] [--idle-timeout-ms N] [--auth-timeout-ms N]\n"
-    "             [--beacon-target ADDR:PORT | --no-beacon]\n"
+    "             [--beacon-target ADDR:PORT | --no-beacon] [--candidate ADDR... | --no-candidates]\n"
+    "             [--no-observed]\n"
     "  orvik-host credential issue [--ttl SECONDS] [--state-dir DIR] [--relay URL]... [--name NAME]\n"
     "  orvik-host credential revoke ID [--state-dir DIR]\n"
     "  orvik-host credential list [--state-dir DIR]\n"
@@ -171,6 +172,16 @@ Result<Command> parse_run(const std::vector<std::string_view>& args) {
         return ok_status();
     });
     walker.flag("--no-beacon", [&run] { run.beacon_target.reset(); });
+    walker.option("--candidate", [&](std::string_view v) -> Status {
+        boost::system::error_code ec;
+        const auto a = boost::asio::ip::make_address(std::string(v), ec);
+        if (ec) return Error("--candidate needs an IP address, got \"" + std::string(v) + "\"");
+        if (!run.candidates) run.candidates.emplace();
+        run.candidates->push_back(a);
+        return ok_status();
+    });
+    walker.flag("--no-candidates", [&run] { run.candidates.emplace(); });
+    walker.flag("--no-observed", [&run] { run.offer_observed = false; });
     walker.option("--auth-timeout-ms", [&](std::string_view v) -> Status {
         auto n = parse_count("--auth-timeout-ms", v);
         if (!n) return std::move(n).error();

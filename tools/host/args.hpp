@@ -22,6 +22,9 @@ struct RunArgs {
     std::optional<boost::asio::ip::udp::endpoint> listen;  // none: the transport's default sockets
     std::optional<std::filesystem::path> state_dir;
     std::vector<std::string> relays;
+    // Addresses offered to viewers for a direct path; none given: every interface's.
+    std::optional<std::vector<boost::asio::ip::address>> candidates;
+    bool offer_observed = true;       // also the address the relay sees us at
     std::optional<std::string> name;  // display name offered in invitation links
     std::optional<std::chrono::milliseconds> idle_timeout;
     std::chrono::milliseconds auth_timeout{10'000};

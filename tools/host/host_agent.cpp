@@ -97,6 +97,9 @@ Result<std::shared_ptr<transport::Endpoint>> bind_endpoint(asio::io_context& io,
     config.bind = args.listen;
     config.accept_incoming = true;
     if (args.idle_timeout) config.idle_timeout = *args.idle_timeout;
+    config.relay_urls = args.relays;
+    config.candidate_addresses = args.candidates;
+    config.offer_observed_address = args.offer_observed;
     auto bound = transport::Endpoint::bind(io.get_executor(), std::move(config));
     if (!bound) return std::move(bound).error().context("cannot bind the host endpoint");
     return bound;

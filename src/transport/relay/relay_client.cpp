@@ -101,6 +101,14 @@ Result<std::shared_ptr<RelayClient>> RelayClient::create(asio::any_io_executor e
     return client;
 }
 
+namespace {
+// Frames are whole packets already; Nagle would hold small ones (ACKs) back behind a delayed ACK.
+void no_delay(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+}  // namespace
+
 RelayClient::RelayClient(asio::any_io_executor executor, RelayClientConfig config, RelayUrl url)
     : strand_(asio::make_strand(std::move(executor))),
       config_(std::move(config)),
@@ -117,6 +125,10 @@ void RelayClient::on_datagram(DatagramHandler handler) {
 }
 void RelayClient::on_peer_gone(PeerGoneHandler handler) {
     on_peer_gone_ = std::move(handler);
+}
+
+void RelayClient::on_connected(ConnectedHandler handler) {
+    on_connected_ = std::move(handler);
 }
 
 void RelayClient::start() {
@@ -280,6 +292,7 @@ asio::awaitable<Status> RelayClient::connect_once() {
         beast::get_lowest_layer(ws).expires_at(deadline);
         auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, nothrow);
         if (cec) co_return net_error("cannot connect to " + config_.url, cec);
+        no_delay(beast::get_lowest_layer(ws).socket());
         co_return co_await authenticate(ws, {});
     }
 
@@ -292,6 +305,7 @@ asio::awaitable<Status> RelayClient::connect_once() {
     beast::get_lowest_layer(ws).expires_at(deadline);
     auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, nothrow);
     if (cec) co_return net_error("cannot connect to " + config_.url, cec);
+    no_delay(beast::get_lowest_layer(ws).socket());
 
     SSL* ssl = ws.next_layer().native_handle();
     boost::system::error_code aec;
@@ -357,6 +371,7 @@ asio::awaitable<Status> RelayClient::serve(WsStream& ws) {
     last_ping_ = last_rx_;
     connects_.fetch_add(1, std::memory_order_relaxed);
     set_connected(true);
+    if (on_connected_) on_connected_();
     auto ended = co_await (read_loop(ws) || write_loop(ws) || watchdog());
     co_return std::visit([](auto& st) { return std::move(st); }, ended);
 }

@@ -64,6 +64,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 public:
     using DatagramHandler = std::function<void(const NodeId& src, std::span<const std::uint8_t> payload)>;
     using PeerGoneHandler = std::function<void(const NodeId& node)>;
+    using ConnectedHandler = std::function<void()>;
 
     // Checks the URL and the CA file; nothing connects before start().
     static Result<std::shared_ptr<RelayClient>> create(boost::asio::any_io_executor executor,
@@ -75,6 +76,8 @@ public:
     // Set both before start(). Called on the client's strand; the payload is valid only during the call.
     void on_datagram(DatagramHandler handler);
     void on_peer_gone(PeerGoneHandler handler);
+    // After every successful authentication (observed_address() is fresh by then).
+    void on_connected(ConnectedHandler handler);
 
     void start();
     // Stops reconnecting and drops the connection. Safe from any thread; later calls do nothing.
@@ -127,6 +130,7 @@ private:
     std::unique_ptr<boost::asio::ssl::context> tls_;  // TLS URLs only
     DatagramHandler on_datagram_;
     PeerGoneHandler on_peer_gone_;
+    ConnectedHandler on_connected_;
 
     // Strand-only state.
     boost::asio::steady_timer wake_;         // writer waits here for frames

@@ -110,7 +110,7 @@ protected:
 
 TEST_F(HostAgentTest, PrintsIdentityAndAPairingCodeThatDescribesIt) {
     auto host = start_host(
-        {"--relay", "http://127.0.0.1:3340", "--relay", "https://relay.example/r", "--name", "Scope 3"});
+        {"--relay", "http://127.0.0.1:3340", "--relay", "https://127.0.0.1:1/r", "--name", "Scope 3"});
     ASSERT_TRUE(host->pairing_code() && host->invite() && host->credential_id());
     const std::string& code = *host->pairing_code();
     ASSERT_EQ(code.rfind("OV1.", 0), 0u);
@@ -122,7 +122,7 @@ TEST_F(HostAgentTest, PrintsIdentityAndAPairingCodeThatDescribesIt) {
     for (const auto& [key, value] : json->items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"n", "r", "t"}));
     EXPECT_EQ((*json)["n"], host->node_id_text());
-    EXPECT_EQ((*json)["r"], Json::array({"http://127.0.0.1:3340", "https://relay.example/r"}));
+    EXPECT_EQ((*json)["r"], Json::array({"http://127.0.0.1:3340", "https://127.0.0.1:1/r"}));
     const std::string credential = (*json)["t"].get<std::string>();
     EXPECT_EQ(credential.rfind(*host->credential_id() + ".", 0), 0u);
     EXPECT_EQ(*host->invite(), "orvik-viewer://connect?c=" + code + "&n=Scope%203");

@@ -127,7 +127,10 @@ private:
 
 class SessionFixture : public ::testing::Test {
 protected:
-    SessionFixture() { options_.lan_beacon.address = boost::asio::ip::make_address_v4("127.0.0.1"); }
+    SessionFixture() {
+        options_.lan_beacon.address = boost::asio::ip::make_address_v4("127.0.0.1");
+        options_.paths.candidate_addresses = std::vector{boost::asio::ip::make_address("127.0.0.1")};
+    }
 
     // Options for the next connect attempt, with a beacon port of its own.
     session::ConnectOptions next_options() {

@@ -235,6 +235,48 @@ TEST_F(SessionTest, PathMonitorReportsTheDirectPath) {
     EXPECT_EQ(persistence::viewer_preferences().recentConnections.at(0).lastTransportKind, "P2P 直连");
 }
 
+TEST_F(SessionTest, RelayPathFirstThenDirectOnceTheHostIsFound) {
+    const std::string relay_port = std::to_string(free_tcp_port());
+    ChildProcess relay({ORVIK_RELAY_BIN, "--listen", "127.0.0.1:" + relay_port},
+                       {.env = {}, .label = "relay"});
+    ASSERT_TRUE(relay.wait_for_line("listen ", std::chrono::seconds(10)));
+    const std::string url = "http://127.0.0.1:" + relay_port;
+    // Neither side offers an address and no beacon is heard yet: the relay is the only way.
+    HostFixture host(
+        HostOptions{.gateway = "", .extra_args = {"--relay", url, "--no-candidates", "--no-observed"}});
+    options_.paths.candidate_addresses = std::vector<boost::asio::ip::address>{};
+    options_.paths.offer_observed_address = false;
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(connect(host.pairing_code(), free_port_range()).ok());
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    RecordProperty("relay_connect_ms", static_cast<int>(took.count()));
+    std::printf("connected through the relay in %lld ms\n", static_cast<long long>(took.count()));
+
+    const auto kind_is = [](const char* kind) {
+        return [kind](const session::ViewerStatus& s) { return s.transportKind == kind; };
+    };
+    ASSERT_TRUE(wait_status(host.node_id(), kind_is("中继"), std::chrono::seconds(15)));
+    EXPECT_EQ(controller_.session_status(host.node_id()).value().transportDetail, url);
+    EXPECT_EQ(persistence::viewer_preferences().recentConnections.at(0).lastTransportKind, "中继");
+
+    // The host's beacon now tells the viewer a direct address; once it answers, the path moves.
+    announce(host);
+    ASSERT_TRUE(wait_status(host.node_id(), kind_is("P2P 直连"), std::chrono::seconds(15)));
+    const std::string direct = "127.0.0.1:" + std::to_string(host.address().port());
+    EXPECT_EQ(controller_.session_status(host.node_id()).value().transportDetail, direct);
+    EXPECT_EQ(persistence::viewer_preferences().recentConnections.at(0).lastTransportKind, "P2P 直连");
+
+    std::vector<std::string> paths;
+    for (const auto& text : log_texts()) {
+        if (text.starts_with("transport_path host_node_id=" + host.node_id())) paths.push_back(text);
+    }
+    const std::string prefix = "transport_path host_node_id=" + host.node_id() + " path=";
+    EXPECT_EQ(paths, (std::vector<std::string>{prefix + "中继 (" + url + ")",
+                                               prefix + "P2P 直连 (" + direct + ")"}));
+}
+
 TEST_F(SessionTest, InvitationLinkConnectsAndNamesANewHost) {
     HostFixture host;
     announce(host);

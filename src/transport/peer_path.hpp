@@ -1,0 +1,88 @@
+#pragma once
+// Which way packets to one peer go: its relay, or a direct UDP address that answered our pings.
+// Pure bookkeeping, no I/O: the endpoint feeds it pongs and the clock, and sends the pings it asks
+// for. Candidates come from the dialled address, the peer's offers and the pings it sends us.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "transport/path_messages.hpp"
+
+namespace orvik::transport::detail {
+
+using namespace std::chrono_literals;
+
+// The direct path in use is pinged this often; a silent one is dropped after kDirectTrust, so a
+// dead path falls back to the relay within about three seconds.
+inline constexpr std::chrono::milliseconds kDirectKeepInterval = 1s;
+inline constexpr std::chrono::milliseconds kDirectTrust = 3s;
+// Candidates are pinged this often while no direct path works (and so found again this soon).
+inline constexpr std::chrono::milliseconds kProbeInterval = 2s;
+// With a working direct path, other candidates are still tried now and then for a better one.
+inline constexpr std::chrono::milliseconds kSpareProbeInterval = 10s;
+// Our addresses go to the peer through the relay this often while no direct path works.
+inline constexpr std::chrono::milliseconds kOfferInterval = 5s;
+// Unanswered pings are forgotten after this long.
+inline constexpr std::chrono::milliseconds kPingLifetime = 5s;
+// Another candidate replaces the one in use only when its round trip is clearly shorter.
+inline constexpr double kSwitchRttRatio = 0.5;
+inline constexpr std::size_t kMaxCandidates = 32;
+inline constexpr std::size_t kMaxPendingPings = 64;
+
+class PeerPath {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Time = Clock::time_point;
+
+    struct Ping {
+        boost::asio::ip::udp::endpoint to;
+        TxId txid;
+    };
+
+    // The relay to reach the peer through (as dialled, or where the peer reached us); empty: none.
+    std::string relay_url;
+
+    // True when the address is new.
+    bool add_candidate(const boost::asio::ip::udp::endpoint& addr);
+    // The pings due now; each is remembered until its pong comes or it expires.
+    std::vector<Ping> due_pings(Time now);
+    // A pong for `txid` arrived from `from`. True when the direct path changed.
+    bool on_pong(const TxId& txid, const boost::asio::ip::udp::endpoint& from, Time now);
+    // Drops a direct path that stopped answering. True when the direct path changed.
+    bool expire(Time now);
+
+    const std::optional<boost::asio::ip::udp::endpoint>& direct() const { return direct_; }
+    bool offer_due(Time now) const;
+    void offer_sent(Time now) { last_offer_ = now; }
+    bool offered_within(Time now, Clock::duration d) const { return last_offer_ && now - *last_offer_ < d; }
+    // Forget the offer timer, so the next tick offers at once (after our addresses changed).
+    void offer_now() { last_offer_.reset(); }
+
+private:
+    struct Candidate {
+        boost::asio::ip::udp::endpoint addr;
+        std::optional<Time> last_ping, last_pong;
+        Clock::duration rtt{};
+    };
+    struct Pending {
+        TxId txid;
+        boost::asio::ip::udp::endpoint to;
+        Time sent;
+    };
+
+    Candidate* find(const boost::asio::ip::udp::endpoint& addr);
+    bool trusted(const Candidate& c, Time now) const;
+
+    std::vector<Candidate> candidates_;
+    std::vector<Pending> pending_;
+    std::optional<boost::asio::ip::udp::endpoint> direct_;
+    std::optional<Time> last_offer_;
+};
+
+}  // namespace orvik::transport::detail

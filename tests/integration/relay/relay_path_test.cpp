@@ -1,0 +1,141 @@
+// The transport over a real orvik-relay on loopback: relay-only connections, the move to a
+// validated direct path, and a relay that restarts under live connections.
+
+#include <gtest/gtest.h>
+
+#include "../transport/transport_harness.hpp"
+#include "relay_harness.hpp"
+
+namespace orvik::transport::test {
+namespace {
+
+using orvik::test::RelayProcess;
+
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+
+EndpointConfig relay_server(const std::string& url, std::vector<asio::ip::address> candidates) {
+    EndpointConfig c = server_config();
+    c.relay_urls = {url};
+    c.candidate_addresses = std::move(candidates);
+    c.offer_observed_address = false;
+    return c;
+}
+
+EndpointConfig relay_client(std::vector<asio::ip::address> candidates) {
+    EndpointConfig c = client_config();
+    c.ipv4_only = true;
+    c.candidate_addresses = std::move(candidates);
+    c.offer_observed_address = false;
+    return c;
+}
+
+// Waits until the connection's path is of `kind`; the last path seen either way.
+awaitable<PathInfo> wait_path(const Connection& conn, PathInfo::Kind kind, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    PathInfo p = conn.current_path();
+    while (p.kind != kind && std::chrono::steady_clock::now() < until) {
+        co_await sleep_for(50ms);
+        p = conn.current_path();
+    }
+    co_return p;
+}
+
+// Sends `size` bytes on a new stream and checks the echo hashes the same.
+awaitable<void> echo_exact(Connection& conn, std::size_t size, std::uint64_t seed) {
+    auto s = co_await conn.open_bi();
+    CO_ASSERT_TRUE(s.ok()) << s.error().text();
+    Hash sent, got;
+    auto [w, r] = co_await (send_pattern(s->send, seed, size, sent) && drain(s->recv, got));
+    CO_ASSERT_TRUE(w.ok()) << w.error().text();
+    CO_ASSERT_TRUE(r.ok()) << r.error().text();
+    CO_ASSERT_TRUE(*r == size) << *r;
+    CO_ASSERT_TRUE(sent.done() == got.done());
+}
+
+TEST(RelayPath, RelayOnlyPeersTalkThroughTheRelayAndSayWhichOne) {
+    RelayProcess relay;
+    const std::string url = relay.url();
+    run_async([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto server = bind_or_die(ex, relay_server(url, {}));
+        auto client = bind_or_die(ex, relay_client({}));
+        NodeAddr addr;
+        addr.id = server->node_id();
+        addr.relay_urls = {url};
+        auto [c, s] = co_await (client->connect(addr, kAlpn) && server->accept());
+        CO_ASSERT_TRUE(c.ok()) << c.error().text();
+        CO_ASSERT_TRUE(s.ok()) << s.error().text();
+        asio::co_spawn(ex, serve_echo(*s), asio::detached);
+
+        CO_ASSERT_TRUE(c->current_path().kind == PathInfo::Kind::Relay);
+        CO_ASSERT_TRUE(c->current_path().relay_url == url) << c->current_path().relay_url;
+        CO_ASSERT_TRUE(s->current_path().kind == PathInfo::Kind::Relay);
+        co_await echo_exact(*c, 8 << 20, 1);
+        co_await sleep_for(1s);  // nothing to validate: it stays on the relay
+        CO_ASSERT_TRUE(c->current_path().kind == PathInfo::Kind::Relay);
+        client->close();
+        server->close();
+    });
+}
+
+TEST(RelayPath, StartsOnTheRelayThenMovesToTheDirectAddressItValidated) {
+    RelayProcess relay;
+    const std::string url = relay.url();
+    run_async([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto server = bind_or_die(ex, relay_server(url, {kLoopback}));
+        auto client = bind_or_die(ex, relay_client({kLoopback}));
+        // Only the relay is dialled: the direct address comes from the server's offer.
+        NodeAddr addr;
+        addr.id = server->node_id();
+        addr.relay_urls = {url};
+        auto [c, s] = co_await (client->connect(addr, kAlpn) && server->accept());
+        CO_ASSERT_TRUE(c.ok()) << c.error().text();
+        CO_ASSERT_TRUE(s.ok()) << s.error().text();
+        asio::co_spawn(ex, serve_echo(*s), asio::detached);
+
+        const auto direct = co_await wait_path(*c, PathInfo::Kind::Direct, 3s);
+        CO_ASSERT_TRUE(direct.kind == PathInfo::Kind::Direct);
+        CO_ASSERT_TRUE(direct.remote == udp::endpoint(kLoopback, port_of(*server))) << direct.remote;
+        const auto back = co_await wait_path(*s, PathInfo::Kind::Direct, 3s);
+        CO_ASSERT_TRUE(back.kind == PathInfo::Kind::Direct);
+        CO_ASSERT_TRUE(back.remote.port() == port_of(*client)) << back.remote;
+        co_await echo_exact(*c, 8 << 20, 2);
+        CO_ASSERT_FALSE(c->is_closed());
+        client->close();
+        server->close();
+    });
+}
+
+TEST(RelayPath, ConnectionsOutliveARelayRestart) {
+    auto relay = std::make_unique<RelayProcess>();
+    const std::uint16_t port = relay->port();
+    const std::string url = relay->url();
+    run_async([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto server = bind_or_die(ex, relay_server(url, {}));
+        auto client = bind_or_die(ex, relay_client({}));
+        NodeAddr addr;
+        addr.id = server->node_id();
+        addr.relay_urls = {url};
+        auto [c, s] = co_await (client->connect(addr, kAlpn) && server->accept());
+        CO_ASSERT_TRUE(c.ok()) << c.error().text();
+        CO_ASSERT_TRUE(s.ok()) << s.error().text();
+        asio::co_spawn(ex, serve_echo(*s), asio::detached);
+        co_await echo_exact(*c, 1 << 20, 3);
+
+        relay->process().kill();
+        relay->process().wait(5s);
+        co_await sleep_for(500ms);
+        relay = std::make_unique<RelayProcess>(std::vector<std::string>{}, port);
+        // Both clients come back on their own; the QUIC connection never noticed.
+        co_await echo_exact(*c, 1 << 20, 4);
+        CO_ASSERT_FALSE(c->is_closed());
+        CO_ASSERT_TRUE(c->current_path().kind == PathInfo::Kind::Relay);
+        client->close();
+        server->close();
+    });
+}
+
+}  // namespace
+}  // namespace orvik::transport::test
