@@ -389,7 +389,7 @@ awaitable<Result<std::vector<double>>> round_trips(Connection conn, int count) {
 }
 
 // Milliseconds from connect() on a fresh endpoint to the first echoed byte on a new stream.
-awaitable<Result<double>> first_byte(EndpointConfig cfg, NodeAddr dial) {
+awaitable<Result<double>> first_byte(EndpointConfig cfg, NodeAddr dial, PathInfo::Kind expected) {
     auto ex = co_await asio::this_coro::executor;
     auto ep = Endpoint::bind(ex, cfg);
     if (!ep) co_return std::move(ep).error();
@@ -411,6 +411,9 @@ awaitable<Result<double>> first_byte(EndpointConfig cfg, NodeAddr dial) {
         failed = r.error();
     }
     const double ms = seconds_since(t0) * 1e3;
+    if (!failed && c->current_path().kind != expected) {
+        failed = Error("connection took the " + path_text(c->current_path()) + " path");
+    }
     c->close(0, "done");
     (*ep)->close();
     if (failed) co_return *failed;
@@ -666,7 +669,7 @@ void row(const char* what, double direct, double relay, const char* unit, int de
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint64_t mib = 256;
+    std::uint64_t mib = 512;
     int runs = 3;
     int pairs = 100;
     double seconds = 3;
@@ -765,7 +768,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kConnects; ++i) {
             for (Path* p : {&direct, &relayed}) {
                 if (!p->usable()) continue;
-                auto ms = run_on(rt, within(2 * kConnectLimit, first_byte(p->client_config, p->dial)));
+                auto ms =
+                    run_on(rt, within(2 * kConnectLimit, first_byte(p->client_config, p->dial, p->expected)));
                 if (ms && *ms) {
                     figures_of(*p).connect_ms.push_back(**ms);
                 } else {
