@@ -16,6 +16,8 @@ packages=(
   python3
   # relay TLS tests: self-signed certificates
   openssl
+  # path tests in network namespaces: ip netns and veth links, NAT and UDP blackholes
+  iproute2 iptables
 )
 
 missing=()
