@@ -56,12 +56,14 @@ inline constexpr std::size_t kStreamBlockSize = 64 * 1024;
 
 // --- Datagrams -------------------------------------------------------------------------------
 
-// QUIC payload per UDP datagram on ordinary paths: 1500-byte Ethernet MTU minus IPv6 and UDP
-// headers, what ngtcp2 assumes too.
-inline constexpr std::size_t kDefaultUdpPayload = 1452;
-// On a loopback path the MTU is 64 KiB and nothing can shrink it; bigger datagrams cut the
-// per-packet cost (crypto calls, ACKs, syscalls) several times over.
-inline constexpr std::size_t kLoopbackUdpPayload = 16 * 1024;
+// QUIC payload per UDP datagram on a direct path across a network. A connection may move between
+// paths underneath QUIC, so it cannot rely on a discovered MTU: this size fits every IPv6 path
+// (minimum MTU 1280) and so every path it can be moved to.
+inline constexpr std::size_t kDefaultUdpPayload = 1200;
+// On a loopback path the MTU is 64 KiB and nothing can shrink it, and a relay carries packets over
+// TCP where size is free: bigger packets cut the per-packet cost (crypto calls, ACKs, syscalls or
+// relay frames) several times over.
+inline constexpr std::size_t kLargeUdpPayload = 16 * 1024;
 // Largest datagram we accept; advertised as max_udp_payload_size.
 inline constexpr std::size_t kMaxUdpPayload = 65'527;
 // One GSO send carries at most this many segments and bytes (kernel limits: 64 segments,

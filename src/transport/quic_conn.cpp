@@ -42,16 +42,12 @@ void trace_printf(void*, const char* fmt, ...) {
     std::fputc('\n', stderr);
 }
 
-void fill_settings(ngtcp2_settings& s, const EndpointConfig& cfg, bool loopback,
-                   ngtcp2_duration handshake_timeout) {
+void fill_settings(ngtcp2_settings& s, const EndpointConfig& cfg, ngtcp2_duration handshake_timeout) {
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ns();
-    if (loopback) {
-        s.max_tx_udp_payload_size = kLoopbackUdpPayload;
-        s.no_tx_udp_payload_size_shaping = 1;
-    } else {
-        s.max_tx_udp_payload_size = kDefaultUdpPayload;
-    }
+    // ngtcp2 fills whatever buffer it is given up to this size; write_pass gives each path its own.
+    s.max_tx_udp_payload_size = kLargeUdpPayload;
+    s.no_tx_udp_payload_size_shaping = 1;
     s.max_stream_window = std::max(kMaxStreamReceiveWindow, cfg.stream_receive_window);
     s.max_window = std::max(kMaxConnectionReceiveWindow, cfg.connection_receive_window);
     s.handshake_timeout = handshake_timeout;
@@ -123,11 +119,17 @@ namespace {
 bool wants_pacing(const Route& route) {
     return route.kind == PathInfo::Kind::Direct && !is_loopback(route.direct);
 }
+
+std::size_t payload_for(const Route& route) {
+    return route.kind == PathInfo::Kind::Direct && !is_loopback(route.direct) ? kDefaultUdpPayload
+                                                                              : kLargeUdpPayload;
+}
 }  // namespace
 
 QuicConn::QuicConn(EndpointCore& ep, bool server, Route route)
     : ep_(ep), server_(server), strand_(ep.strand()), timer_(ep.strand()) {
     pace_ = wants_pacing(route);
+    payload_ = payload_for(route);
     route_.set(std::move(route));
     conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
         return static_cast<TlsPeer*>(ref->user_data)->tls_ngtcp2_conn();
@@ -152,6 +154,7 @@ QuicConn::~QuicConn() {
 void QuicConn::set_route(Route route) {
     if (route == route_.route()) return;
     pace_ = wants_pacing(route);
+    payload_ = payload_for(route);
     route_.set(std::move(route));
     schedule_write();
 }
@@ -201,7 +204,6 @@ const ngtcp2_callbacks& QuicConn::callbacks(bool server) {
 
 Result<std::shared_ptr<QuicConn>> QuicConn::make_client(EndpointCore& ep, const ClientSetup& setup,
                                                         Route route) {
-    const bool loopback = route.kind == PathInfo::Kind::Direct && is_loopback(route.direct);
     std::shared_ptr<QuicConn> c(new QuicConn(ep, false, std::move(route)));
     c->connect_id_ = setup.connect_id;
     c->expected_peer_ = setup.expected_peer;
@@ -212,7 +214,7 @@ Result<std::shared_ptr<QuicConn>> QuicConn::make_client(EndpointCore& ep, const 
     randombytes_buf(dcid.data, dcid.datalen);
     randombytes_buf(scid.data, scid.datalen);
     ngtcp2_settings settings;
-    fill_settings(settings, ep.config(), loopback, ns(kHandshakeAttemptTimeout));
+    fill_settings(settings, ep.config(), ns(kHandshakeAttemptTimeout));
     ngtcp2_transport_params params;
     fill_params(params, ep.config());
     const int rv =
@@ -233,13 +235,12 @@ Result<std::shared_ptr<QuicConn>> QuicConn::make_client(EndpointCore& ep, const 
 
 Result<std::shared_ptr<QuicConn>> QuicConn::make_server(EndpointCore& ep, const ngtcp2_pkt_hd& hd,
                                                         Route route) {
-    const bool loopback = route.kind == PathInfo::Kind::Direct && is_loopback(route.direct);
     std::shared_ptr<QuicConn> c(new QuicConn(ep, true, std::move(route)));
     ngtcp2_cid scid{};
     scid.datalen = kConnectionIdLength;
     randombytes_buf(scid.data, scid.datalen);
     ngtcp2_settings settings;
-    fill_settings(settings, ep.config(), loopback, ns(kServerHandshakeTimeout));
+    fill_settings(settings, ep.config(), ns(kServerHandshakeTimeout));
     ngtcp2_transport_params params;
     fill_params(params, ep.config());
     params.original_dcid = hd.dcid;
@@ -521,8 +522,7 @@ void QuicConn::abandon() {
 
 void QuicConn::send_close_packet(const ngtcp2_connection_close_error& cc) {
     std::uint8_t* buf = ep_.tx_buffer();
-    const std::size_t cap = std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_),
-                                                  NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+    const std::size_t cap = std::max<std::size_t>(payload_, NGTCP2_MAX_UDP_PAYLOAD_SIZE);
     const ngtcp2_ssize n =
         ngtcp2_conn_write_connection_close(conn_, nullptr, nullptr, buf, cap, &cc, now_ns());
     if (n <= 0) return;
@@ -646,7 +646,7 @@ void QuicConn::write_pass() {
     }
     rx_since_probe_ = false;
 
-    const std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+    const std::size_t payload = payload_;
     std::uint8_t* const buf = ep_.tx_buffer();
     bool conn_blocked = false;
     bool more = true;

@@ -279,6 +279,7 @@ private:
     bool rx_since_probe_ = false;
     bool gc_pending_ = false;
     bool pace_ = true;
+    std::size_t payload_ = 0;  // datagram size on the current route
 
     std::uint64_t connect_id_ = 0;
     NodeId expected_peer_{};
