@@ -772,20 +772,21 @@ std::optional<std::size_t> EndpointCore::socket_for(const udp::endpoint& addr) c
 
 std::vector<udp::endpoint> EndpointCore::our_candidates() const {
     std::vector<udp::endpoint> out;
-    auto add = [&](const asio::ip::address& a) {
+    // `translated`: an address a NAT gave us, which never equals the address a socket is bound to.
+    auto add = [&](const asio::ip::address& a, bool translated) {
         for (const auto& local : local_endpoints_) {
             if (local.address().is_v6() != a.is_v6()) continue;
-            if (!local.address().is_unspecified() && local.address() != a) continue;
+            if (!translated && !local.address().is_unspecified() && local.address() != a) continue;
             const udp::endpoint ep(a, local.port());
             if (std::find(out.begin(), out.end(), ep) == out.end()) out.push_back(ep);
         }
     };
     const auto addresses = config_.candidate_addresses ? *config_.candidate_addresses : interface_addresses();
-    for (const auto& a : addresses) add(a);
+    for (const auto& a : addresses) add(a, false);
     if (config_.offer_observed_address) {
         // Behind a NAT that keeps source ports, this is where a peer's pings will find us.
         for (const auto& [url, client] : relays_) {
-            if (auto seen = client->observed_address()) add(seen->address());
+            if (auto seen = client->observed_address()) add(seen->address(), true);
         }
     }
     if (out.size() > kMaxOfferedAddresses) out.resize(kMaxOfferedAddresses);

@@ -219,10 +219,9 @@ TEST_F(PathsInNamespaces, PeersOnOneLinkStartOnTheRelayAndMoveToDirect) {
 TEST_F(PathsInNamespaces, PeersBehindHomeRoutersPunchADirectPath) {
     const auto t = behind_nat(true);
     auto relay = start_relay(t);
-    // Bound to every address, as a host usually is, so the address the relay observed is offered.
-    auto server = start_server(t, true);
-    auto dial =
-        start_client(t, server, {"--bytes", std::to_string(kMiB), "--hold-ms", "60000"}, "dial", true);
+    // Bound to their own private addresses: the address the relay observed is offered all the same.
+    auto server = start_server(t);
+    auto dial = start_client(t, server, {"--bytes", std::to_string(kMiB), "--hold-ms", "60000"}, "dial");
 
     ASSERT_TRUE(wait_for_lines(*dial, "transfer ok ", 1, 30s)) << transcript(*dial);
     EXPECT_EQ(lines_starting(*dial, "path ").at(0), "relay " + t.relay_url()) << transcript(*dial);
