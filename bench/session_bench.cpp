@@ -1,0 +1,172 @@
+// Viewer sessions end to end on loopback: time from the connect command to "connected" on the
+// direct path (found by a LAN beacon) and on the relay path, the relay-to-direct move, and the
+// viewer's memory per extra session (resident set with 1 session is the baseline).
+//
+//   session_bench [--sessions N]     (default 20)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/headless_shell.hpp"
+#include "cli/line_output.hpp"
+#include "common/runtime.hpp"
+#include "session/connect_workflow.hpp"
+#include "session/viewer_controller.hpp"
+#include "support/async_run.hpp"
+#include "support/host_fixture.hpp"
+#include "support/nginx.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace orvik;
+using Clock = std::chrono::steady_clock;
+
+long rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Bench {
+    test::AppDataSandbox sandbox;
+    Runtime runtime{2};
+    session::ViewerController controller;
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    cli::LineOutput out{sink};
+    cli::HeadlessShell shell{out, [](int) {}};
+
+    ~Bench() {
+        controller.disconnect_all();
+        runtime.stop();
+        std::fclose(sink);
+    }
+
+    // Connects and returns the milliseconds it took, or a negative number on failure.
+    double connect(const std::string& code, session::ConnectOptions options) {
+        session::ConnectRequest request{.pairing_code = code,
+                                        .preferred_port = test::free_tcp_port(),
+                                        .auto_open = false,
+                                        .display_name = std::nullopt};
+        const auto t = Clock::now();
+        auto r =
+            test::run_on(runtime, session::connect_command(controller, shell, request, std::move(options)));
+        if (!r) {
+            std::fprintf(stderr, "connect failed: %s\n", r.error().text().c_str());
+            return -1;
+        }
+        return ms_since(t);
+    }
+
+    // Milliseconds until the host's session reports `kind`, or a negative number.
+    double wait_kind(const std::string& host, const char* kind, std::chrono::seconds limit) {
+        const auto t = Clock::now();
+        while (Clock::now() - t < limit) {
+            auto s = controller.session_status(host);
+            if (s && s->transportKind == kind) return ms_since(t);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+};
+
+session::ConnectOptions loopback_options() {
+    session::ConnectOptions o;
+    o.lan_beacon.address = boost::asio::ip::make_address_v4("127.0.0.1");
+    o.lan_beacon.port = test::free_udp_port();
+    o.paths.candidate_addresses = std::vector{boost::asio::ip::make_address("127.0.0.1")};
+    o.paths.offer_observed_address = false;
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int sessions = 20;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--sessions") sessions = std::max(2, std::atoi(argv[i + 1]));
+    }
+    const std::string relay_port = std::to_string(test::free_tcp_port());
+    test::ChildProcess relay({ORVIK_RELAY_BIN, "--listen", "127.0.0.1:" + relay_port},
+                             {.env = {}, .label = "relay", .echo_stderr = false});
+    if (!relay.wait_for_line("listen ", std::chrono::seconds(10))) {
+        std::fprintf(stderr, "orvik-relay did not start\n");
+        return 1;
+    }
+    const std::string url = "http://127.0.0.1:" + relay_port;
+    test::NginxServer gateway;
+
+    Bench bench;
+    const long rss_empty = rss_kib();
+
+    // Direct: the viewer finds the host by its beacon (sent every 2 s, as on a LAN).
+    std::vector<double> direct_ms;
+    {
+        for (int i = 0; i < 3; ++i) {
+            auto options = loopback_options();
+            test::HostFixture host(test::HostOptions{
+                .gateway = gateway.address(),
+                .extra_args = {"--beacon-target", "127.0.0.1:" + std::to_string(options.lan_beacon.port)}});
+            direct_ms.push_back(bench.connect(host.pairing_code(), options));
+            bench.controller.disconnect_all();
+        }
+    }
+
+    // Relay: the hosts register at the relay and offer loopback for a direct path.
+    std::vector<std::unique_ptr<test::HostFixture>> hosts;
+    for (int i = 0; i < sessions; ++i) {
+        hosts.push_back(std::make_unique<test::HostFixture>(
+            test::HostOptions{.gateway = gateway.address(),
+                              .extra_args = {"--relay", url, "--candidate", "127.0.0.1", "--no-observed"}}));
+    }
+    std::vector<double> relay_ms, upgrade_ms;
+    long rss_one = 0;
+    for (int i = 0; i < sessions; ++i) {
+        const double took = bench.connect(hosts[i]->pairing_code(), loopback_options());
+        if (took < 0) return 1;
+        relay_ms.push_back(took);
+        upgrade_ms.push_back(bench.wait_kind(hosts[i]->node_id(), "P2P 直连", std::chrono::seconds(12)));
+        if (i == 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            rss_one = rss_kib();
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long rss_all = rss_kib();
+
+    std::printf(
+        "session_bench: viewer sessions on loopback (orvik-host x%d behind one nginx, one orvik-relay)\n",
+        sessions);
+    std::printf("  connect to \"connected\", direct via LAN beacon   median %7.1f ms (of %zu)\n",
+                median(direct_ms), direct_ms.size());
+    std::printf("  connect to \"connected\", via relay              median %7.1f ms (of %zu)\n",
+                median(relay_ms), relay_ms.size());
+    std::printf("  relay -> direct, seen by the 5 s path monitor    median %7.1f ms after connected\n",
+                median(upgrade_ms));
+    std::printf("  viewer RSS: no session %ld KiB, 1 session %ld KiB, %d sessions %ld KiB\n", rss_empty,
+                rss_one, sessions, rss_all);
+    std::printf("  per extra session %.1f KiB (baseline: 1 session)\n",
+                static_cast<double>(rss_all - rss_one) / (sessions - 1));
+    return 0;
+}
