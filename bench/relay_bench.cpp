@@ -420,6 +420,48 @@ awaitable<Result<double>> first_byte(EndpointConfig cfg, NodeAddr dial, PathInfo
     co_return ms;
 }
 
+// Milliseconds from a connect through the relay to the connection's move onto the direct path,
+// with both sides offering loopback.
+awaitable<Result<double>> move_to_direct(std::string relay_url) {
+    auto ex = co_await asio::this_coro::executor;
+    EndpointConfig scfg = loopback_config(), ccfg = loopback_config();
+    scfg.accept_incoming = true;
+    scfg.relay_urls = {relay_url};
+    for (EndpointConfig* c : {&scfg, &ccfg}) {
+        c->candidate_addresses = std::vector{asio::ip::address(asio::ip::address_v4::loopback())};
+        c->offer_observed_address = false;
+    }
+    auto server = Endpoint::bind(ex, scfg);
+    if (!server) co_return std::move(server).error();
+    auto client = Endpoint::bind(ex, ccfg);
+    if (!client) co_return std::move(client).error();
+    asio::co_spawn(ex, serve_endpoint(*server), asio::detached);
+    NodeAddr dial;
+    dial.id = (*server)->node_id();
+    dial.relay_urls = {relay_url};
+    auto c = co_await connect_within(**client, dial);
+    std::optional<Error> failed;
+    double ms = 0;
+    if (!c) {
+        failed = c.error();
+    } else {
+        const auto t0 = Clock::now();
+        asio::steady_timer tick(ex);
+        while (c->current_path().kind != PathInfo::Kind::Direct &&
+               Clock::now() - t0 < std::chrono::seconds(10)) {
+            tick.expires_after(std::chrono::milliseconds(1));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        ms = seconds_since(t0) * 1e3;
+        if (c->current_path().kind != PathInfo::Kind::Direct) failed = Error("still on the relay after 10 s");
+        c->close(0, "done");
+    }
+    (*client)->close();
+    (*server)->close();
+    if (failed) co_return *failed;
+    co_return ms;
+}
+
 // --- RelayClient on its own ------------------------------------------------------------------------
 
 Result<std::shared_ptr<RelayClient>> relay_client(orvik::Runtime& rt, const std::string& url,
@@ -817,6 +859,18 @@ int main(int argc, char** argv) {
                 std::printf("  %-6s path changed while measuring: now %s\n", p->name.c_str(),
                             f.path_after.c_str());
         }
+
+        std::vector<double> moves;
+        for (int i = 0; i < kConnects; ++i) {
+            auto ms = run_on(rt, within(2 * kConnectLimit, move_to_direct(relay.url())));
+            if (ms && *ms) moves.push_back(**ms);
+        }
+        std::printf(
+            "  relay -> direct after connect (both sides offer loopback): %.1f ms median, %.1f max (%zu of "
+            "%d)\n",
+            median(moves), moves.empty() ? 0.0 : *std::max_element(moves.begin(), moves.end()), moves.size(),
+            kConnects);
+        std::fflush(stdout);
 
         // --- the relay alone, for where the relay path's time goes ---
         const auto echo = relay_echo(rt, relay.url(), kRoundTrips);
