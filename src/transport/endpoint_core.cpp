@@ -446,6 +446,10 @@ void EndpointCore::add_node_addr(const NodeAddr& addr) {
         for (const auto& d : known.direct) {
             if (socket_for(d)) peer.path.add_candidate(d);
         }
+        // Start validating at once rather than at the next tick.
+        const auto now = std::chrono::steady_clock::now();
+        if (peer.path.offer_due(now)) send_offer(addr.id, peer);
+        for (const auto& ping : peer.path.due_pings(now)) send_ping(addr.id, ping);
         arm_path_timer();
     }
     std::vector<std::uint64_t> waiting;
@@ -629,9 +633,13 @@ relay::RelayClient* EndpointCore::relay(const std::string& url) {
 
 void EndpointCore::on_relay_connected(const std::string& url) {
     if (closed_) return;
-    // Our observed address may be new, and offers sent while the relay was away are lost.
+    // Our observed address may be new, and offers sent while the relay was away are lost: offer
+    // now, so the direct path is being validated while the handshake crosses the relay.
+    const auto now = std::chrono::steady_clock::now();
     for (auto& [node, peer] : peers_) {
-        if (relay_for(node) == url) peer.path.offer_now();
+        if (relay_for(node) != url) continue;
+        send_offer(node, peer);
+        for (const auto& ping : peer.path.due_pings(now)) send_ping(node, ping);
     }
     std::vector<std::uint64_t> waiting;
     for (const auto& [id, op] : connects_) {

@@ -61,8 +61,6 @@ public:
     bool offer_due(Time now) const;
     void offer_sent(Time now) { last_offer_ = now; }
     bool offered_within(Time now, Clock::duration d) const { return last_offer_ && now - *last_offer_ < d; }
-    // Forget the offer timer, so the next tick offers at once (after our addresses changed).
-    void offer_now() { last_offer_.reset(); }
 
 private:
     struct Candidate {
