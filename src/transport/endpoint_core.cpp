@@ -615,14 +615,11 @@ relay::RelayClient* EndpointCore::relay(const std::string& url) {
     // Map keys never move and entries stay until the endpoint is gone, so handlers may point at them.
     const std::string* key = &it->first;
     std::weak_ptr<EndpointCore> weak = weak_from_this();
-    it->second->on_datagram([weak, key](const NodeId& src, std::span<const std::uint8_t> payload) {
-        auto self = weak.lock();
-        if (!self) return;
-        asio::post(self->strand_,
-                   [self, key, src, bytes = std::vector<std::uint8_t>(payload.begin(), payload.end())] {
-                       self->on_relay_frame(*key, src, bytes);
-                   });
-    });
+    it->second->on_datagram(
+        [weak, key, inbox = relay_inbox_](const NodeId& src, std::span<const std::uint8_t> payload) {
+            if (!inbox->push(key, src, payload)) return;
+            if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->drain_relay_inbox(); });
+        });
     it->second->on_connected([weak, key] {
         if (auto self = weak.lock())
             asio::post(self->strand_, [self, key] { self->on_relay_connected(*key); });
@@ -649,6 +646,15 @@ void EndpointCore::on_relay_connected(const std::string& url) {
     arm_path_timer();
 }
 
+void EndpointCore::drain_relay_inbox() {
+    relay_inbox_->take(relay_batch_);
+    if (!closed_) {
+        for (const auto& f : relay_batch_) on_relay_frame(*f.relay_url, f.src, f.bytes);
+        flush_touched();
+    }
+    relay_inbox_->recycle(relay_batch_);
+}
+
 void EndpointCore::on_relay_frame(const std::string& url, const NodeId& src,
                                   std::span<const std::uint8_t> payload) {
     if (closed_ || payload.empty()) return;
@@ -669,7 +675,6 @@ void EndpointCore::on_relay_frame(const std::string& url, const NodeId& src,
         on_packet(source, payload.data() + off, n, ts);
         off += n;
     }
-    flush_touched();
 }
 
 void EndpointCore::relay_send(const std::string& url, const NodeId& to, const std::uint8_t* data,

@@ -21,6 +21,7 @@
 #include "transport/path_route.hpp"
 #include "transport/peer_path.hpp"
 #include "transport/quic_conn.hpp"
+#include "transport/relay_inbox.hpp"
 #include "transport/tls_rpk.hpp"
 #include "transport/udp_batch.hpp"
 
@@ -112,6 +113,7 @@ private:
     void start_relays(const std::vector<std::string>& urls);
     void on_relay_frame(const std::string& url, const NodeId& src, std::span<const std::uint8_t> payload);
     void on_relay_connected(const std::string& url);
+    void drain_relay_inbox();
     void relay_send(const std::string& url, const NodeId& to, const std::uint8_t* data, std::size_t len,
                     std::size_t segment);
     void on_path_message(const Source& src, std::span<const std::uint8_t> data);
@@ -174,6 +176,8 @@ private:
     std::unordered_map<NodeId, Peer, NodeIdHash> peers_;  // peers reachable through a relay
     std::map<std::string, std::shared_ptr<relay::RelayClient>> relays_;
     std::vector<std::uint8_t> relay_tx_;
+    std::shared_ptr<RelayInbox> relay_inbox_ = std::make_shared<RelayInbox>();
+    std::vector<RelayInbox::Frame> relay_batch_;
     asio::steady_timer path_timer_;
     bool path_timer_armed_ = false;
 
