@@ -1148,8 +1148,12 @@ int QuicConn::cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id
     auto* s = static_cast<Stream*>(stream_user);
     if (s == nullptr) return 0;
     s->ng_closed = true;
-    const std::string suffix =
-        (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? " (code " + std::to_string(code) + ")" : "";
+    const bool app_error = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
+    const std::string suffix = app_error ? " (code " + std::to_string(code) + ")" : "";
+    // A clean close comes only once the peer acknowledged all we sent, FIN included. A FIN first sent
+    // alone but retransmitted together with data is acknowledged without saying so, so this is the
+    // reliable sign.
+    if (!app_error && s->fin_sent) s->fin_acked = true;
     if (!s->send_done && !s->fin_acked) {
         self->on_write_shut(*s, Error("the stream was closed by the peer" + suffix));
     } else {
