@@ -200,9 +200,14 @@ TEST_F(PathsInNamespaces, PeersOnOneLinkStartOnTheRelayAndMoveToDirect) {
     ASSERT_TRUE(wait_for_lines(*dial, "path direct ", 1, 20s)) << transcript(*dial);
     ASSERT_TRUE(wait_for_lines(*dial, "transfer ok ", 1, 30s)) << transcript(*dial);
     std::this_thread::sleep_for(2s);  // it stays direct
-    EXPECT_EQ(lines_starting(*dial, "path "),
-              (std::vector<std::string>{"relay " + t.relay_url(), server_direct}))
-        << transcript(*dial);
+    // The dial goes out through the relay while the direct address is validated beside it; when
+    // validation wins the race the relay path is over before the connect returns.
+    auto paths = lines_starting(*dial, "path ");
+    if (paths.size() == 2) {
+        EXPECT_EQ(paths.front(), "relay " + t.relay_url()) << transcript(*dial);
+    }
+    EXPECT_LE(paths.size(), 2u) << transcript(*dial);
+    EXPECT_EQ(paths.back(), server_direct) << transcript(*dial);
     EXPECT_EQ(lines_starting(*dial, "transfer ok "), std::vector<std::string>{std::to_string(2 * kMiB)});
 
     const auto client_port = lines_starting(*dial, "listening ").at(0);
@@ -224,7 +229,10 @@ TEST_F(PathsInNamespaces, PeersBehindHomeRoutersPunchADirectPath) {
     auto dial = start_client(t, server, {"--bytes", std::to_string(kMiB), "--hold-ms", "60000"}, "dial");
 
     ASSERT_TRUE(wait_for_lines(*dial, "transfer ok ", 1, 30s)) << transcript(*dial);
-    EXPECT_EQ(lines_starting(*dial, "path ").at(0), "relay " + t.relay_url()) << transcript(*dial);
+    for (const auto& p : lines_starting(*dial, "path ")) {
+        if (p.starts_with("direct ")) break;
+        EXPECT_EQ(p, "relay " + t.relay_url()) << transcript(*dial);  // nothing but the relay before
+    }
     // The server's router keeps the server's UDP port when it is free, so the relay-observed
     // address with that port is what the client must reach.
     ASSERT_TRUE(wait_for_lines(*dial, "path direct ", 1, 20s)) << transcript(*dial) << nat_state(t);
@@ -268,7 +276,8 @@ TEST_F(PathsInNamespaces, BlackholedDirectPathFallsBackToTheRelayWithoutLosingTh
     lab_->block_udp(t.client_ns);
     lab_->block_udp(t.server_ns);
     const auto blocked_from = dial->stdout_lines().size();
-    ASSERT_TRUE(wait_for_lines(*dial, "path relay ", 2, 15s)) << transcript(*dial);
+    const auto relay_lines = lines_starting(*dial, "path relay ").size();
+    ASSERT_TRUE(wait_for_lines(*dial, "path relay ", relay_lines + 1, 15s)) << transcript(*dial);
     const auto fallback_at = line_index(*dial, "path relay ", blocked_from);
     EXPECT_EQ(lines_starting(*dial, "path relay ").back(), t.relay_url());
 
@@ -278,9 +287,10 @@ TEST_F(PathsInNamespaces, BlackholedDirectPathFallsBackToTheRelayWithoutLosingTh
     EXPECT_LT(fallback_at, line_index(*dial, "transfer "))
         << "the transfer ended before the fallback" << transcript(*dial);
 
+    const auto direct_lines = lines_starting(*dial, "path direct ").size();
     lab_->unblock_udp(t.client_ns);
     lab_->unblock_udp(t.server_ns);
-    ASSERT_TRUE(wait_for_lines(*dial, "path direct ", 2, 20s)) << transcript(*dial);
+    ASSERT_TRUE(wait_for_lines(*dial, "path direct ", direct_lines + 1, 20s)) << transcript(*dial);
     EXPECT_EQ(lines_starting(*dial, "path direct ").back(),
               t.server_public + ":" + std::to_string(server.port));
 
