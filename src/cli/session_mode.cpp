@@ -21,8 +21,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Long enough for the endpoints to send CONNECTION_CLOSE, short enough not to be noticed.
-constexpr std::chrono::milliseconds kCloseGrace{200};
+// Long enough for the endpoints to send CONNECTION_CLOSE even on a loaded machine (200 ms was
+// seen to fall short under the sanitizers), short enough not to be noticed.
+constexpr std::chrono::milliseconds kCloseGrace{1'000};
 
 Result<session::ConnectRequest> connect_request(std::string_view target) {
     if (target.starts_with("orvik-viewer:")) {
