@@ -1190,7 +1190,11 @@ int QuicConn::cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t, std::uint6
         s->sbuf.pop_front(static_cast<std::size_t>(n));
         s->acked += n;
     }
-    if (s->fin_sent && ((len == 0 && offset == s->end) || (!s->fin_in_empty_frame && s->acked == s->end)))
+    // ngtcp2 reports an acknowledged frame that adds no new contiguous data only when it carried FIN.
+    // Such a frame may be acknowledged before lost data ahead of it is, so remember it until the
+    // data is all in.
+    if (s->fin_sent && len == 0) s->fin_frame_acked = true;
+    if (s->fin_sent && s->acked == s->end && (s->fin_frame_acked || !s->fin_in_empty_frame))
         s->fin_acked = true;
     self->pump_writer(*s);
     self->check_finish(*s);

@@ -178,7 +178,8 @@ private:
         std::uint64_t acked = 0, sent = 0, end = 0;
         std::uint64_t peer_limit = 0;  // peer's cumulative MAX_STREAM_DATA
         bool fin_requested = false, fin_sent = false, fin_in_empty_frame = false, fin_acked = false;
-        bool send_done = false;  // reset, stopped or closed: nothing more goes out
+        bool fin_frame_acked = false;  // an acknowledged frame carried FIN (data before it may still be out)
+        bool send_done = false;        // reset, stopped or closed: nothing more goes out
         std::optional<Error> send_error;
         bool queued = false, flow_blocked = false, probe = false;
         PendingOp<Status> write_op;
