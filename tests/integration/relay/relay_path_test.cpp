@@ -29,6 +29,30 @@ EndpointConfig relay_client(std::vector<asio::ip::address> candidates) {
     return c;
 }
 
+struct Relayed {
+    std::shared_ptr<Endpoint> server, client;
+    Connection client_conn, server_conn;
+};
+
+// Both endpoints offer `candidates`; the client dials the server by its relay alone, and the
+// server echoes every stream.
+awaitable<Relayed> relayed_pair(const std::string& url, std::vector<asio::ip::address> candidates) {
+    auto ex = co_await asio::this_coro::executor;
+    Relayed r;
+    r.server = bind_or_die(ex, relay_server(url, candidates));
+    r.client = bind_or_die(ex, relay_client(candidates));
+    NodeAddr addr;
+    addr.id = r.server->node_id();
+    addr.relay_urls = {url};
+    auto [c, s] = co_await (r.client->connect(addr, kAlpn) && r.server->accept());
+    CO_ASSERT_TRUE(c.ok()) << c.error().text();
+    CO_ASSERT_TRUE(s.ok()) << s.error().text();
+    r.client_conn = *c;
+    r.server_conn = *s;
+    asio::co_spawn(ex, serve_echo(*s), asio::detached);
+    co_return r;
+}
+
 // Waits until the connection's path is of `kind`; the last path seen either way.
 awaitable<PathInfo> wait_path(const Connection& conn, PathInfo::Kind kind, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -56,16 +80,10 @@ TEST(RelayPath, RelayOnlyPeersTalkThroughTheRelayAndSayWhichOne) {
     RelayProcess relay;
     const std::string url = relay.url();
     run_async([&]() -> awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto server = bind_or_die(ex, relay_server(url, {}));
-        auto client = bind_or_die(ex, relay_client({}));
-        NodeAddr addr;
-        addr.id = server->node_id();
-        addr.relay_urls = {url};
-        auto [c, s] = co_await (client->connect(addr, kAlpn) && server->accept());
-        CO_ASSERT_TRUE(c.ok()) << c.error().text();
-        CO_ASSERT_TRUE(s.ok()) << s.error().text();
-        asio::co_spawn(ex, serve_echo(*s), asio::detached);
+        const std::vector<asio::ip::address> none;
+        auto p = co_await relayed_pair(url, none);
+        auto* c = &p.client_conn;
+        auto* s = &p.server_conn;
 
         CO_ASSERT_TRUE(c->current_path().kind == PathInfo::Kind::Relay);
         CO_ASSERT_TRUE(c->current_path().relay_url == url) << c->current_path().relay_url;
@@ -73,8 +91,8 @@ TEST(RelayPath, RelayOnlyPeersTalkThroughTheRelayAndSayWhichOne) {
         co_await echo_exact(*c, 8 << 20, 1);
         co_await sleep_for(1s);  // nothing to validate: it stays on the relay
         CO_ASSERT_TRUE(c->current_path().kind == PathInfo::Kind::Relay);
-        client->close();
-        server->close();
+        p.client->close();
+        p.server->close();
     });
 }
 
@@ -82,28 +100,22 @@ TEST(RelayPath, StartsOnTheRelayThenMovesToTheDirectAddressItValidated) {
     RelayProcess relay;
     const std::string url = relay.url();
     run_async([&]() -> awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto server = bind_or_die(ex, relay_server(url, {kLoopback}));
-        auto client = bind_or_die(ex, relay_client({kLoopback}));
         // Only the relay is dialled: the direct address comes from the server's offer.
-        NodeAddr addr;
-        addr.id = server->node_id();
-        addr.relay_urls = {url};
-        auto [c, s] = co_await (client->connect(addr, kAlpn) && server->accept());
-        CO_ASSERT_TRUE(c.ok()) << c.error().text();
-        CO_ASSERT_TRUE(s.ok()) << s.error().text();
-        asio::co_spawn(ex, serve_echo(*s), asio::detached);
+        const std::vector<asio::ip::address> loopback{kLoopback};
+        auto p = co_await relayed_pair(url, loopback);
+        auto* c = &p.client_conn;
+        auto* s = &p.server_conn;
 
         const auto direct = co_await wait_path(*c, PathInfo::Kind::Direct, 3s);
         CO_ASSERT_TRUE(direct.kind == PathInfo::Kind::Direct);
-        CO_ASSERT_TRUE(direct.remote == udp::endpoint(kLoopback, port_of(*server))) << direct.remote;
+        CO_ASSERT_TRUE(direct.remote == udp::endpoint(kLoopback, port_of(*p.server))) << direct.remote;
         const auto back = co_await wait_path(*s, PathInfo::Kind::Direct, 3s);
         CO_ASSERT_TRUE(back.kind == PathInfo::Kind::Direct);
-        CO_ASSERT_TRUE(back.remote.port() == port_of(*client)) << back.remote;
+        CO_ASSERT_TRUE(back.remote.port() == port_of(*p.client)) << back.remote;
         co_await echo_exact(*c, 8 << 20, 2);
         CO_ASSERT_FALSE(c->is_closed());
-        client->close();
-        server->close();
+        p.client->close();
+        p.server->close();
     });
 }
 
@@ -112,16 +124,9 @@ TEST(RelayPath, ConnectionsOutliveARelayRestart) {
     const std::uint16_t port = relay->port();
     const std::string url = relay->url();
     run_async([&]() -> awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto server = bind_or_die(ex, relay_server(url, {}));
-        auto client = bind_or_die(ex, relay_client({}));
-        NodeAddr addr;
-        addr.id = server->node_id();
-        addr.relay_urls = {url};
-        auto [c, s] = co_await (client->connect(addr, kAlpn) && server->accept());
-        CO_ASSERT_TRUE(c.ok()) << c.error().text();
-        CO_ASSERT_TRUE(s.ok()) << s.error().text();
-        asio::co_spawn(ex, serve_echo(*s), asio::detached);
+        const std::vector<asio::ip::address> none;
+        auto p = co_await relayed_pair(url, none);
+        auto* c = &p.client_conn;
         co_await echo_exact(*c, 1 << 20, 3);
 
         relay->process().kill();
@@ -132,8 +137,8 @@ TEST(RelayPath, ConnectionsOutliveARelayRestart) {
         co_await echo_exact(*c, 1 << 20, 4);
         CO_ASSERT_FALSE(c->is_closed());
         CO_ASSERT_TRUE(c->current_path().kind == PathInfo::Kind::Relay);
-        client->close();
-        server->close();
+        p.client->close();
+        p.server->close();
     });
 }
 
