@@ -477,9 +477,7 @@ void EndpointCore::on_established(QuicConn& conn) {
         conn.close_local(0, "relayed by another node than the one that shook hands");
         return;
     }
-    if (peers_.count(conn.remote_node_id()) != 0) {
-        if (auto route = managed_route(conn.remote_node_id())) conn.set_route(*route);
-    }
+    if (auto route = managed_route(conn.remote_node_id())) conn.set_route(*route);
     if (!conn.is_server()) {
         auto it = connects_.find(conn.connect_id());
         if (it == connects_.end() || it->second.attempt != self) {
@@ -846,15 +844,14 @@ void EndpointCore::apply_path(const NodeId& node) {
     for (const auto id : waiting) try_dial(id);
 }
 
-bool EndpointCore::peer_in_use(const NodeId& node) const {
-    for (const auto& [id, op] : connects_) {
-        if (op.node == node) return true;
-    }
+std::unordered_set<NodeId, NodeIdHash> EndpointCore::peers_in_use() const {
+    std::unordered_set<NodeId, NodeIdHash> in_use;
+    for (const auto& [id, op] : connects_) in_use.insert(op.node);
     for (const auto& [ptr, conn] : conns_) {
-        if (conn->state() < QuicConn::State::Closing && conn->peer() == std::optional<NodeId>(node))
-            return true;
+        if (conn->state() >= QuicConn::State::Closing) continue;
+        if (auto peer = conn->peer()) in_use.insert(*peer);
     }
-    return false;
+    return in_use;
 }
 
 void EndpointCore::arm_path_timer() {
@@ -871,8 +868,9 @@ void EndpointCore::arm_path_timer() {
 void EndpointCore::path_tick() {
     const auto now = std::chrono::steady_clock::now();
     std::vector<NodeId> changed, gone;
+    const auto in_use = peers_in_use();
     for (auto& [node, peer] : peers_) {
-        if (peer_in_use(node)) {
+        if (in_use.count(node) != 0) {
             peer.last_active = now;
         } else if (now - peer.last_active > kPeerLinger) {
             gone.push_back(node);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -124,7 +125,7 @@ private:
     std::string relay_for(const NodeId& node) const;
     std::optional<Route> managed_route(const NodeId& node) const;
     void apply_path(const NodeId& node);
-    bool peer_in_use(const NodeId& node) const;
+    std::unordered_set<NodeId, NodeIdHash> peers_in_use() const;
     void arm_path_timer();
     void path_tick();
     void on_readable(std::size_t index);

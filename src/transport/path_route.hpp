@@ -24,10 +24,7 @@ struct Route {
     std::string relay_url;                  // Relay: as dialled
     NodeId peer{};                          // Relay: the node the relay forwards to
 
-    bool operator==(const Route& o) const {
-        return kind == o.kind && direct == o.direct && socket == o.socket && relay_url == o.relay_url &&
-               peer == o.peer;
-    }
+    bool operator==(const Route&) const = default;
 };
 
 inline bool is_loopback(const boost::asio::ip::udp::endpoint& ep) {
