@@ -102,11 +102,38 @@ Result<std::shared_ptr<RelayClient>> RelayClient::create(asio::any_io_executor e
 }
 
 namespace {
-// Frames are whole packets already; Nagle would hold small ones (ACKs) back behind a delayed ACK.
-void no_delay(tcp::socket& socket) {
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+
+// Lets close() abort the socket of the attempt in progress; forgotten when the attempt ends.
+class AbortHook {
+public:
+    template <class WsStream>
+    AbortHook(std::function<void()>& slot, WsStream& ws) : slot_(slot) {
+        slot_ = [&ws] { beast::get_lowest_layer(ws).close(); };
+    }
+    ~AbortHook() { slot_ = nullptr; }
+    AbortHook(const AbortHook&) = delete;
+    AbortHook& operator=(const AbortHook&) = delete;
+
+private:
+    std::function<void()>& slot_;
+};
+
+// The TCP connection under a WebSocket stream, plain or TLS.
+template <class WsStream>
+asio::awaitable<boost::system::error_code> connect_tcp(WsStream& ws,
+                                                       const tcp::resolver::results_type& endpoints,
+                                                       Clock::time_point deadline) {
+    auto& lowest = beast::get_lowest_layer(ws);
+    lowest.expires_at(deadline);
+    auto [ec, ep] = co_await lowest.async_connect(endpoints, nothrow);
+    if (!ec) {
+        // Frames are whole packets already; Nagle would hold small ones (ACKs) back behind a delayed ACK.
+        boost::system::error_code ignored;
+        lowest.socket().set_option(tcp::no_delay(true), ignored);
+    }
+    co_return ec;
 }
+
 }  // namespace
 
 RelayClient::RelayClient(asio::any_io_executor executor, RelayClientConfig config, RelayUrl url)
@@ -284,28 +311,16 @@ asio::awaitable<Status> RelayClient::connect_once() {
 
     if (!url_.tls) {
         websocket::stream<beast::tcp_stream> ws(strand_);
-        abort_current_ = [&ws] { beast::get_lowest_layer(ws).close(); };
-        struct Clear {
-            std::function<void()>& f;
-            ~Clear() { f = nullptr; }
-        } clear{abort_current_};
-        beast::get_lowest_layer(ws).expires_at(deadline);
-        auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, nothrow);
+        const AbortHook hook(abort_current_, ws);
+        const auto cec = co_await connect_tcp(ws, endpoints, deadline);
         if (cec) co_return net_error("cannot connect to " + config_.url, cec);
-        no_delay(beast::get_lowest_layer(ws).socket());
         co_return co_await authenticate(ws, {});
     }
 
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(strand_, *tls_);
-    abort_current_ = [&ws] { beast::get_lowest_layer(ws).close(); };
-    struct Clear {
-        std::function<void()>& f;
-        ~Clear() { f = nullptr; }
-    } clear{abort_current_};
-    beast::get_lowest_layer(ws).expires_at(deadline);
-    auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, nothrow);
+    const AbortHook hook(abort_current_, ws);
+    const auto cec = co_await connect_tcp(ws, endpoints, deadline);
     if (cec) co_return net_error("cannot connect to " + config_.url, cec);
-    no_delay(beast::get_lowest_layer(ws).socket());
 
     SSL* ssl = ws.next_layer().native_handle();
     boost::system::error_code aec;
