@@ -220,16 +220,21 @@ awaitable<void> stop_serving(std::shared_ptr<Endpoint> endpoint, std::shared_ptr
     endpoint->close();
 }
 
-int run_serve(const PeerArgs& args) {
-    auto identity = Identity::load_or_create(*args.key_file);
-    if (!identity) {
-        std::cerr << "orvik-peer: " << identity.error().text() << std::endl;
-        return 1;
-    }
-    asio::io_context io(1);
+// The identity of --key-file (created if missing; a fresh one without it) on a bound endpoint.
+Result<std::shared_ptr<Endpoint>> bind_endpoint(asio::io_context& io, const PeerArgs& args) {
+    auto identity =
+        args.key_file ? Identity::load_or_create(*args.key_file) : Result<Identity>(Identity::generate());
+    if (!identity) return std::move(identity).error();
     auto bound = Endpoint::bind(io.get_executor(), endpoint_config(args, std::move(identity).value()));
+    if (!bound) return std::move(bound).error().context("cannot bind");
+    return bound;
+}
+
+int run_serve(const PeerArgs& args) {
+    asio::io_context io(1);
+    auto bound = bind_endpoint(io, args);
     if (!bound) {
-        std::cerr << "orvik-peer: cannot bind: " << bound.error().text() << std::endl;
+        std::cerr << "orvik-peer: " << bound.error().text() << std::endl;
         return 1;
     }
     auto endpoint = std::move(bound).value();
@@ -407,16 +412,10 @@ void await_usr1(asio::signal_set& usr1, std::shared_ptr<DialState> state) {
 }
 
 int run_dial(const PeerArgs& args) {
-    auto identity =
-        args.key_file ? Identity::load_or_create(*args.key_file) : Result<Identity>(Identity::generate());
-    if (!identity) {
-        std::cerr << "orvik-peer: " << identity.error().text() << std::endl;
-        return 1;
-    }
     asio::io_context io(1);
-    auto bound = Endpoint::bind(io.get_executor(), endpoint_config(args, std::move(identity).value()));
+    auto bound = bind_endpoint(io, args);
     if (!bound) {
-        std::cerr << "orvik-peer: cannot bind: " << bound.error().text() << std::endl;
+        std::cerr << "orvik-peer: " << bound.error().text() << std::endl;
         return 1;
     }
     auto endpoint = std::move(bound).value();
