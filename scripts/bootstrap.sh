@@ -18,6 +18,14 @@ packages=(
   openssl
   # path tests in network namespaces: ip netns and veth links, NAT and UDP blackholes
   iproute2 iptables
+  # download transfers
+  libcurl4-openssl-dev
+  # desktop shell: Qt 6.4 Widgets, WebEngine and WebChannel
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev
+  # desktop tests: a display, a window manager, a tray host, input and screenshots, a DevTools client
+  xvfb xauth openbox trayer xdotool x11-utils imagemagick python3-websocket dbus-x11
+  # page tests: Debian's Chromium driven by playwright-core from npm
+  chromium nodejs
 )
 
 missing=()
