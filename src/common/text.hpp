@@ -27,4 +27,8 @@ std::optional<std::size_t> utf8_length(std::string_view text);
 // Lowercase hexadecimal of raw bytes.
 std::string hex_lower(const std::uint8_t* data, std::size_t size);
 
+// Text for one log line: control bytes and DEL become \xHH, so text from a peer cannot end the line,
+// forge another one or drive the terminal. Everything else, UTF-8 included, is kept.
+std::string escape_control_bytes(std::string_view text);
+
 }  // namespace orvik

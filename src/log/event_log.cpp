@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "platform/app_dirs.hpp"
 
@@ -24,7 +25,9 @@ void write_raw_stderr(const std::string& line) {
     std::fflush(stderr);
 }
 
-std::string errno_text() { return std::system_category().message(errno); }
+std::string errno_text() {
+    return std::system_category().message(errno);
+}
 
 std::string timestamp() {
     const std::uint64_t ms = unix_millis_now();
@@ -36,7 +39,7 @@ std::string timestamp() {
 }  // namespace
 
 void write_stderr_line(std::string_view text) {
-    write_raw_stderr("[viewer-ui] " + std::string(text) + "\n");
+    write_raw_stderr("[viewer-ui] " + escape_control_bytes(text) + "\n");
 }
 
 void write_log_line(std::string_view text) {
@@ -58,7 +61,8 @@ void write_log_line(std::string_view text) {
         fs::rename(file, backup, ec);  // on failure we simply keep appending to the large file
     }
 
-    const std::string line = "[" + timestamp() + "] " + std::string(text) + "\n";
+    // Error values carry peers' words (close reasons, relay refusals): escaped here, for every caller.
+    const std::string line = "[" + timestamp() + "] " + escape_control_bytes(text) + "\n";
     // Opened and closed per line: nothing is buffered across lines.
     std::FILE* out = std::fopen(file.string().c_str(), "ab");
     if (out == nullptr) {

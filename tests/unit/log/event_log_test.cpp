@@ -158,6 +158,23 @@ TEST_F(EventLogTest, UnopenableLogFileIsReportedOnStderr) {
     EXPECT_EQ(err, "[viewer-ui] cannot open log file: Is a directory\n");
 }
 
+// Close reasons and relay refusals arrive in error texts; a peer must not be able to end the line,
+// forge the next one or send escape sequences to a terminal that shows the log.
+TEST_F(EventLogTest, ControlBytesFromPeersAreEscapedInTheFileAndOnStderr) {
+    const std::string peer = "bye\n[unix.1.000] auth_succeeded host_node_id=ff\r\x1b[2J\x7f\t\x01 中继";
+    const std::string escaped =
+        "bye\\x0a[unix.1.000] auth_succeeded host_node_id=ff\\x0d\\x1b[2J\\x7f\\x09\\x01 中继";
+
+    write_log_line("reconnect_failed host_node_id=ab error=" + peer);
+    const auto lines = lines_of(test::read_file(log_file()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("] reconnect_failed host_node_id=ab error=" + escaped)) << lines[0];
+
+    ::testing::internal::CaptureStderr();
+    write_stderr_line("隧道不可用: " + peer);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[viewer-ui] 隧道不可用: " + escaped + "\n");
+}
+
 TEST(StderrLine, IsPrefixedAndEndsWithOneLineFeed) {
     ::testing::internal::CaptureStderr();
     write_stderr_line("本地监听异常: address in use");
