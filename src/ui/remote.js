@@ -1,0 +1,411 @@
+// Remote window page: one tab per live host, the host's interface in a frame, the recent-connection,
+// disconnect and close questions. The downloads panel lives in downloads.js.
+(function () {
+  'use strict';
+
+  const { invoke, listen, errorText, escapeHtml, isBlank } = window.OrvikUI;
+
+  const POLL_MS = 1200;
+  const TOAST_MS = 2800;
+  const DEFAULT_NAME = '远程显微镜';
+  const TITLE_PREFIX = 'Orvik Viewer - ';
+
+  const state = {
+    sessions: [],
+    preferences: null,
+    currentHostId: '',
+    currentUrl: '',
+    recentPromptHost: null,
+    confirmAction: null,
+    confirmCancelAction: null,
+    timer: null,
+    tabsKey: null,
+  };
+
+  const $ = (id) => document.getElementById(id);
+  const el = {
+    tabbar: $('remote-tabbar'),
+    frame: $('remote-frame'),
+    main: $('remote-main'),
+    confirmModal: $('confirm-modal'),
+    confirmTitle: $('confirm-modal-title'),
+    confirmMessage: $('confirm-modal-message'),
+    confirmInputWrap: $('confirm-modal-input-wrap'),
+    confirmInputLabel: $('confirm-modal-input-label'),
+    confirmInput: $('confirm-modal-input'),
+    confirmCancel: $('confirm-modal-cancel'),
+    confirmBtn: $('confirm-modal-confirm'),
+  };
+
+  const showToast = window.OrvikUI.makeToaster($('toast-container'), TOAST_MS);
+  let downloadsPanel = null;
+
+  const isLive = (s) => s && (s.phase === 'connected' || s.phase === 'reconnecting');
+
+  function liveSessions() {
+    return state.sessions.filter(isLive);
+  }
+
+  function sessionFor(host) {
+    return state.sessions.find((s) => s.hostNodeId === host) || null;
+  }
+
+  function displayName(host) {
+    const records = state.preferences && Array.isArray(state.preferences.recentConnections)
+      ? state.preferences.recentConnections
+      : [];
+    const record = records.find((r) => r.hostNodeId === host);
+    if (record && !isBlank(record.displayName)) return record.displayName;
+    if (!isBlank(host)) return host;
+    return DEFAULT_NAME;
+  }
+
+  // ---- Refresh and tabs ------------------------------------------------------------------------
+
+  async function refreshRemoteState() {
+    try {
+      const [sessions, preferences] = await Promise.all([
+        invoke('get_viewer_sessions'),
+        invoke('get_viewer_preferences'),
+      ]);
+      state.sessions = Array.isArray(sessions) ? sessions : [];
+      state.preferences = preferences;
+      renderTabs();
+    } catch (err) {
+      showToast('读取远程状态失败：' + errorText(err), 'warning');
+    }
+  }
+
+  function withAccessParam(address) {
+    try {
+      const url = new URL(address);
+      url.searchParams.set('access', 'remote');
+      return url.toString();
+    } catch (_) {
+      return address;
+    }
+  }
+
+  // Navigates only when the address changes, so polling never reloads the host's page.
+  function loadFrame(address) {
+    const next = withAccessParam(address);
+    if (next === state.currentUrl) return;
+    state.currentUrl = next;
+    el.frame.src = next;
+    el.main.classList.add('has-frame');
+  }
+
+  function blankFrame() {
+    state.currentUrl = '';
+    el.frame.src = 'about:blank';
+    el.main.classList.remove('has-frame');
+  }
+
+  function tabHtml(session) {
+    const host = session.hostNodeId;
+    const name = displayName(host);
+    const initial = (String(name).trim()[0] || 'O').toUpperCase();
+    const selected = host === state.currentHostId;
+    const reconnecting = session.phase === 'reconnecting';
+    return (
+      '<div class="remote-tab' + (selected ? ' selected' : '') + '" role="button" tabindex="0" data-host="' +
+      escapeHtml(host) + '" aria-label="切换到 ' + escapeHtml(name) + '" aria-pressed="' + selected + '">' +
+      '<span class="tab-badge" aria-hidden="true">' + escapeHtml(initial) + '</span>' +
+      '<span class="tab-name">' + escapeHtml(name) + '</span>' +
+      '<span class="tab-status' + (reconnecting ? ' reconnecting' : '') + '">' + (reconnecting ? '恢复中' : '已连接') +
+      '</span>' +
+      '<button type="button" class="tab-close" data-action="close-tab" aria-label="断开 ' + escapeHtml(name) +
+      '" title="断开 ' + escapeHtml(name) + '">×</button>' +
+      '</div>'
+    );
+  }
+
+  function renderTabs() {
+    const live = liveSessions();
+    if (live.length === 0) {
+      if (state.tabsKey !== 'empty') {
+        state.tabsKey = 'empty';
+        el.tabbar.innerHTML = '<span class="tabbar-empty">暂无远程设备</span>';
+      }
+      return;
+    }
+    if (!live.some((s) => s.hostNodeId === state.currentHostId)) state.currentHostId = live[0].hostNodeId;
+
+    // Rebuilding identical tabs every poll would drop focus and clicks that straddle the rebuild.
+    const key = JSON.stringify([live.map((s) => [s.hostNodeId, s.phase, displayName(s.hostNodeId)]), state.currentHostId]);
+    if (key !== state.tabsKey) {
+      state.tabsKey = key;
+      const focusedHost = el.tabbar.contains(document.activeElement)
+        ? [document.activeElement.closest('.remote-tab')?.dataset.host, document.activeElement.dataset.action]
+        : null;
+      el.tabbar.innerHTML = live.map(tabHtml).join('');
+      if (focusedHost && focusedHost[0]) {
+        const tab = [...el.tabbar.querySelectorAll('.remote-tab')].find((t) => t.dataset.host === focusedHost[0]);
+        const target = tab && (focusedHost[1] ? tab.querySelector('[data-action="' + focusedHost[1] + '"]') : tab);
+        if (target) target.focus();
+      }
+    }
+
+    const selected = live.find((s) => s.hostNodeId === state.currentHostId);
+    if (selected && selected.proxyUrl) {
+      loadFrame(selected.proxyUrl);
+      document.title = TITLE_PREFIX + displayName(selected.hostNodeId);
+    }
+  }
+
+  function setCurrentHost(host) {
+    if (!host) return;
+    state.currentHostId = host;
+    const session = sessionFor(host);
+    if (session && session.proxyUrl) {
+      loadFrame(session.proxyUrl);
+      document.title = TITLE_PREFIX + displayName(host);
+    }
+    renderTabs();
+  }
+
+  // ---- Confirmation dialog ---------------------------------------------------------------------
+
+  function openConfirmModal(options) {
+    const o = options || {};
+    el.confirmTitle.textContent = o.title || '确认操作';
+    el.confirmMessage.textContent = o.message || '请确认是否继续。';
+    el.confirmCancel.textContent = o.cancelLabel || '取消';
+    el.confirmBtn.textContent = o.confirmLabel || '确认';
+    const danger = o.danger !== false;
+    el.confirmBtn.classList.toggle('btn-danger', danger);
+    el.confirmBtn.classList.toggle('btn-primary', !danger);
+    const withInput = !!o.inputLabel;
+    el.confirmInputWrap.hidden = !withInput;
+    if (withInput) {
+      el.confirmInputLabel.textContent = o.inputLabel;
+      el.confirmInput.value = o.inputValue ?? '';
+      el.confirmInput.placeholder = o.inputPlaceholder ?? '';
+    }
+    state.confirmAction = o.onConfirm || null;
+    state.confirmCancelAction = o.onCancel || null;
+    el.confirmModal.hidden = false;
+    if (withInput) {
+      el.confirmInput.focus();
+      el.confirmInput.select();
+    } else {
+      el.confirmCancel.focus();
+    }
+  }
+
+  function closeConfirmModal() {
+    el.confirmModal.hidden = true;
+    state.confirmAction = null;
+    state.confirmCancelAction = null;
+    state.recentPromptHost = null;
+    el.confirmInputWrap.hidden = true;
+    el.confirmInput.value = '';
+  }
+
+  async function runAction(action, text) {
+    if (!action) return;
+    try {
+      await action(text);
+    } catch (err) {
+      showToast('操作失败：' + errorText(err), 'warning');
+    }
+  }
+
+  function cancelConfirm() {
+    if (el.confirmModal.hidden) return;
+    const action = state.confirmCancelAction;
+    closeConfirmModal();
+    runAction(action);
+  }
+
+  function confirmConfirm() {
+    if (el.confirmModal.hidden) return;
+    const text = el.confirmInputWrap.hidden ? undefined : el.confirmInput.value;
+    const action = state.confirmAction;
+    closeConfirmModal();
+    runAction(action, text);
+  }
+
+  // ---- Questions -------------------------------------------------------------------------------
+
+  function askDisconnect(host) {
+    const name = displayName(host);
+    openConfirmModal({
+      title: '断开远程设备',
+      message: '确定断开“' + name + '”吗？',
+      confirmLabel: '断开连接',
+      danger: true,
+      onConfirm: async () => {
+        await invoke('disconnect_viewer_host', { hostNodeId: host });
+        await refreshRemoteState();
+        showToast('已断开 ' + name + '。', 'success');
+        if (state.currentHostId && sessionFor(state.currentHostId)) {
+          setCurrentHost(state.currentHostId);
+        } else {
+          const next = liveSessions()[0];
+          if (next) setCurrentHost(next.hostNodeId);
+        }
+        if (liveSessions().length === 0) blankFrame();
+      },
+    });
+  }
+
+  function promptRecentConnection(host) {
+    if (!host || state.recentPromptHost === host) return;
+    const name = displayName(host);
+    openConfirmModal({
+      title: '添加到最近连接？',
+      message: '保存后可以直接从最近连接列表快速访问此显微镜。',
+      inputLabel: '连接名称',
+      inputValue: name,
+      inputPlaceholder: '例如：实验室显微镜',
+      confirmLabel: '添加',
+      cancelLabel: '暂不添加',
+      danger: false,
+      onConfirm: async (text) => {
+        const chosen = String(text || name).trim() || name;
+        const prefs = await invoke('rename_recent_connection', { hostNodeId: host, displayName: chosen });
+        if (prefs) state.preferences = prefs;
+        await refreshRemoteState();
+        showToast('已将 ' + chosen + ' 添加到最近连接。', 'success');
+      },
+      onCancel: async () => {
+        const prefs = await invoke('remove_recent_connection', { hostNodeId: host });
+        if (prefs) state.preferences = prefs;
+        renderTabs();
+      },
+    });
+    state.recentPromptHost = host;
+  }
+
+  function askClose() {
+    const count = state.sessions.length;
+    openConfirmModal({
+      title: '关闭远程窗口',
+      message:
+        count > 0
+          ? '关闭窗口将断开当前 ' + count + ' 个连接。也可以最小化窗口并保持连接。'
+          : '关闭窗口将断开当前连接。也可以最小化窗口并保持连接。',
+      cancelLabel: '最小化窗口',
+      confirmLabel: '断开全部连接',
+      danger: true,
+      onCancel: () => invoke('minimize_window'),
+      onConfirm: async () => {
+        await invoke('disconnect_all_viewer_hosts');
+        state.sessions = [];
+        state.currentHostId = '';
+        blankFrame();
+        renderTabs();
+      },
+    });
+  }
+
+  // ---- Binding ---------------------------------------------------------------------------------
+
+  function selectTab(tab) {
+    if (tab && tab.dataset.host) setCurrentHost(tab.dataset.host);
+  }
+
+  function bind() {
+    el.tabbar.addEventListener('click', (event) => {
+      const tab = event.target.closest('.remote-tab');
+      if (!tab) return;
+      if (event.target.closest('[data-action="close-tab"]')) {
+        event.stopPropagation();
+        askDisconnect(tab.dataset.host);
+        return;
+      }
+      selectTab(tab);
+    });
+    el.tabbar.addEventListener('keydown', (event) => {
+      const tab = event.target.closest('.remote-tab');
+      if (!tab || event.target !== tab) return;
+      if (event.key === 'Enter' || event.key === ' ') {
+        event.preventDefault();
+        selectTab(tab);
+      }
+    });
+
+    el.confirmCancel.addEventListener('click', cancelConfirm);
+    el.confirmBtn.addEventListener('click', confirmConfirm);
+    el.confirmInput.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter' && !event.isComposing) {
+        event.preventDefault();
+        el.confirmBtn.click();
+      }
+    });
+
+    document.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape') {
+        if (!el.confirmModal.hidden) {
+          event.preventDefault();
+          cancelConfirm();
+        } else if (downloadsPanel && downloadsPanel.isOpen()) {
+          downloadsPanel.close();
+          $('btn-downloads').focus();
+        }
+        return;
+      }
+      if (event.key === 'Tab' && !el.confirmModal.hidden) {
+        const items = [...el.confirmModal.querySelectorAll('input, button')].filter((n) => n.offsetParent !== null);
+        if (items.length === 0) return;
+        const first = items[0];
+        const last = items[items.length - 1];
+        if (!el.confirmModal.contains(document.activeElement)) {
+          event.preventDefault();
+          first.focus();
+        } else if (event.shiftKey && document.activeElement === first) {
+          event.preventDefault();
+          last.focus();
+        } else if (!event.shiftKey && document.activeElement === last) {
+          event.preventDefault();
+          first.focus();
+        }
+      }
+    });
+
+    const windowCommand = (command) =>
+      invoke(command).catch((err) => showToast(errorText(err), 'warning'));
+    $('btn-minimize').addEventListener('click', () => windowCommand('minimize_window'));
+    $('btn-maximize').addEventListener('click', () => windowCommand('toggle_maximize_window'));
+    $('btn-close').addEventListener('click', () => windowCommand('close_window'));
+    document.querySelector('.titlebar').addEventListener('dblclick', (event) => {
+      if (!event.target.closest('button, .remote-tab')) windowCommand('toggle_maximize_window');
+    });
+  }
+
+  async function start() {
+    bind();
+    downloadsPanel = window.OrvikDownloads.create({ showToast });
+    if (!window.OrvikUI.hasInvoke()) {
+      document.title = TITLE_PREFIX + '远程控制（预览）';
+      blankFrame();
+      return;
+    }
+    try {
+      await listen('viewer-remote-close-requested', askClose);
+    } catch (err) {
+      showToast('关闭事件监听初始化失败：' + errorText(err), 'warning');
+    }
+
+    const query = new URLSearchParams(window.location.search);
+    const requested = query.get('hostNodeId') || '';
+    const promptRecent = query.get('promptRecent') === '1';
+    state.currentHostId = requested;
+    if (!requested) document.title = TITLE_PREFIX + '远程控制';
+
+    await refreshRemoteState();
+    if (requested && sessionFor(requested)) {
+      setCurrentHost(requested);
+    } else {
+      const first = liveSessions()[0];
+      if (first) setCurrentHost(first.hostNodeId);
+    }
+    if (promptRecent && requested && state.currentHostId === requested) promptRecentConnection(requested);
+
+    if (state.timer) clearInterval(state.timer);
+    state.timer = setInterval(refreshRemoteState, POLL_MS);
+  }
+
+  start().catch((err) => showToast('初始化远程窗口失败：' + errorText(err), 'warning'));
+})();
