@@ -33,6 +33,7 @@
 
   const $ = (id) => document.getElementById(id);
   const el = {
+    connectCard: $('connect-card'),
     codeInput: $('pairing-code'),
     connectBtn: $('connect-btn'),
     pasteBtn: $('paste-btn'),
@@ -130,6 +131,8 @@
     const phase = normalizePhase(status && status.phase);
     state.lastStatus = status;
     state.lastPhase = phase;
+    // The layout has no status display; the phase is kept on the card for styling and tests.
+    el.connectCard.dataset.phase = phase;
     if (!BUSY_PHASES.includes(phase)) state.connecting = false;
     if (!first) {
       if (phase === 'connected' && previous && previous !== 'connected') {
