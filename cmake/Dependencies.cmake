@@ -15,3 +15,6 @@ pkg_check_modules(NGTCP2 IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutl
 
 # TLS for the relay server and the relay client (Boost.Asio ssl).
 find_package(OpenSSL 3 REQUIRED)
+
+# HTTP client for the downloads the viewer fetches itself.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)

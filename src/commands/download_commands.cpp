@@ -1,6 +1,7 @@
 #include "commands/download_commands.hpp"
 
 #include "downloads/download_registry.hpp"
+#include "downloads/open_download_folder.hpp"
 
 namespace orvik::commands {
 

@@ -1,5 +1,6 @@
 #pragma once
-// The process-wide table of running downloads, keyed by id, each with its cancel flag.
+// The process-wide table of running intercepted downloads: id -> URL and cancel flag.
+// The lock is held only for a lookup, an insertion or a removal, never across file or network work.
 
 #include <atomic>
 #include <map>
@@ -11,22 +12,27 @@
 
 namespace orvik::downloads {
 
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
 class DownloadRegistry {
 public:
     static DownloadRegistry& instance();
 
-    // Registers a running download; its worker reads the returned flag before each read.
-    std::shared_ptr<std::atomic<bool>> add(const std::string& id);
+    // True while a download of exactly this URL text runs.
+    bool running(const std::string& url);
+    // Registers a running download; null when one of the same URL already runs.
+    CancelFlag add(const std::string& id, const std::string& url);
     void remove(const std::string& id);
     // Sets the cancel flag; "download task not found or already finished" for an unknown id.
     Status cancel(const std::string& id);
 
 private:
+    struct Entry {
+        std::string url;
+        CancelFlag cancel;
+    };
     std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancel_flags_;
+    std::map<std::string, Entry> entries_;
 };
-
-// The page command behind a download's "打开文件所在目录" button.
-Status open_download_folder(const std::string& path);
 
 }  // namespace orvik::downloads

@@ -1,0 +1,32 @@
+#pragma once
+// The script texts that drive window.__orvikDownloads in the remote page. Text arguments are
+// written as JSON string literals, numbers as plain decimals.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvik::downloads::scripts {
+
+// A JSON string literal of the text; "" should the text not be valid UTF-8.
+std::string literal(std::string_view text);
+
+// Percent for the panel: floor(downloaded / total * 100) capped at 99; 0 when the total is unknown.
+std::uint64_t progress_percent(std::uint64_t downloaded, std::uint64_t total);
+
+std::string add(std::string_view id, std::string_view name, std::string_view url);
+std::string add_failed(std::string_view id, std::string_view name, std::string_view url);
+// total == 0: unknown.
+std::string start(std::string_view id, std::string_view name, std::uint64_t total);
+std::string progress(std::string_view id, std::uint64_t downloaded, std::uint64_t total);
+std::string completion(std::string_view id, std::uint64_t downloaded, std::uint64_t total,
+                       std::string_view name, std::string_view saved_path);
+std::string cancelled(std::string_view id);
+std::string failure(std::string_view id, std::string_view error);
+
+std::string completed_by_url(std::string_view url, std::string_view name, std::uint64_t length,
+                             std::string_view saved_path);
+std::string failed_by_url(std::string_view url, std::string_view name);
+std::string incomplete_by_url(std::string_view url);
+
+}  // namespace orvik::downloads::scripts
