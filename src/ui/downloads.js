@@ -50,16 +50,6 @@
         '<li class="download-item ' + stateClass(item.state) + '" data-index="' + index + '">' +
         '<span class="download-icon" aria-hidden="true">' + ICONS.file + '</span>' +
         '<span class="download-name" title="' + name + '">' + name + '</span>' +
-        '<span class="download-actions">';
-      if (progressing) {
-        html +=
-          '<button type="button" class="btn btn-secondary download-cancel" data-action="cancel" title="取消下载">取消</button>';
-      } else {
-        html +=
-          '<button type="button" class="icon-btn download-remove" data-action="remove" title="移除记录" aria-label="移除记录">×</button>';
-      }
-      html +=
-        '</span>' +
         '<span class="download-meta"><span class="download-status">' + escapeHtml(statusText(item)) + '</span>' +
         '<span class="download-size">' + escapeHtml(sizeText(item)) + '</span></span>';
       if (progressing && isNumber(item.totalBytes) && item.totalBytes > 0) {
@@ -77,7 +67,15 @@
         const error = escapeHtml(item.error);
         html += '<span class="download-error" title="' + error + '">' + error + '</span>';
       }
-      return html + '</li>';
+      html += '<span class="download-actions">';
+      if (progressing) {
+        html +=
+          '<button type="button" class="btn btn-secondary download-cancel" data-action="cancel" title="取消下载">取消</button>';
+      } else {
+        html +=
+          '<button type="button" class="icon-btn download-remove" data-action="remove" title="移除记录" aria-label="移除记录">×</button>';
+      }
+      return html + '</span></li>';
     }
 
     function render() {
@@ -170,12 +168,15 @@
     };
 
     async function cancel(item) {
+      const sizeBefore = item.size;
       item.state = 'cancelling';
       item.size = '正在取消';
       render();
       try {
         await invoke('cancel_viewer_download', { id: item.id });
       } catch (err) {
+        // the cancel did not happen: "正在取消" would be untrue next to the failure
+        if (item.size === '正在取消') item.size = sizeBefore;
         item.state = 'failed';
         item.error = err === undefined || err === null || err === '' ? '取消失败' : errorText(err);
         render();
@@ -219,6 +220,10 @@
         }
       });
       // The event path is fixed at dispatch, so a button replaced by a re-render still counts as inside.
+      // Clicks inside the remote frame never reach this document; focus moving into it does.
+      window.addEventListener('blur', () => {
+        if (isOpen() && document.activeElement && document.activeElement.tagName === 'IFRAME') close();
+      });
       document.addEventListener('click', (event) => {
         if (!isOpen()) return;
         const path = event.composedPath();

@@ -49,10 +49,16 @@ export async function openPage(env, file, options = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(err));
+  // Installed time flows until paused; the pause lies far enough ahead for a loaded machine. No page
+  // timer exists yet, so none fires on the way.
   const start = new Date('2026-12-15T09:30:00Z').getTime();
   await page.clock.install({ time: start });
-  await page.clock.pauseAt(start + 1000);
-  await page.addInitScript(installShell, { answers: options.answers || {}, noShell: !!options.noShell });
+  await page.clock.pauseAt(start + 10 * 60 * 1000);
+  await page.addInitScript(installShell, {
+    answers: options.answers || {},
+    noShell: !!options.noShell,
+    failListen: options.failListen || null,
+  });
   await page.goto(`${env.server.origin}/${file}${options.query ? '?' + options.query : ''}`);
   await settle(page);
 

@@ -43,6 +43,7 @@ export function installShell(config) {
       return Promise.resolve(clone(entry.value));
     },
     listen(event, handler) {
+      if (config.failListen) return Promise.reject(config.failListen);
       (state.listeners[event] ||= []).push(handler);
       return Promise.resolve(() => {});
     },
