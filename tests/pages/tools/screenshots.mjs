@@ -1,7 +1,7 @@
 // Renders the pages at the real window sizes into docs/pages/ (run: npm run screenshots).
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launch, openPage, MAIN_SIZE, REMOTE_SIZE } from '../lib/harness.mjs';
+import { launch, openPage, MAIN_MIN, REMOTE_MIN } from '../lib/harness.mjs';
 import { HOST_A, HOST_B, session, recent, prefs, mainAnswers, remoteAnswers } from '../lib/data.mjs';
 
 const OUT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../docs/pages');
@@ -28,6 +28,18 @@ const shots = {
     await p.tick(1200);
     await p.page.click('.session-row .row-name');
     await p.page.click('.session-row [data-action="menu"]');
+    return p;
+  },
+  async 'main-minimum-size'(env) {
+    const p = await openPage(env, 'index.html', {
+      viewport: MAIN_MIN,
+      answers: mainAnswers({
+        get_viewer_status: { value: session(HOST_A, 'connected') },
+        get_viewer_sessions: { value: [session(HOST_A, 'connected')] },
+        get_viewer_preferences: { value: prefs(named) },
+      }),
+    });
+    await p.tick(1200);
     return p;
   },
   async 'main-error-dialog'(env) {
@@ -74,6 +86,22 @@ const shots = {
         get_viewer_preferences: { value: prefs(named) },
       }),
     });
+  },
+  async 'remote-minimum-size'(env, origin) {
+    const p = await openPage(env, 'remote.html', {
+      viewport: REMOTE_MIN,
+      query: 'hostNodeId=' + HOST_A + '&promptRecent=0',
+      answers: remoteAnswers({
+        get_viewer_sessions: {
+          value: [
+            session(HOST_A, 'connected', { proxyUrl: origin + '/host/a/' }),
+            session(HOST_B, 'reconnecting', { proxyUrl: origin + '/host/b/' }),
+          ],
+        },
+        get_viewer_preferences: { value: prefs(named) },
+      }),
+    });
+    return p;
   },
   async 'remote-close-question'(env, origin) {
     const p = await shots['remote-two-tabs'](env, origin);
