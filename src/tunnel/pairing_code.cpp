@@ -55,6 +55,21 @@ Result<PairingPayload> payload_from_json(const Json& json) {
     return payload;
 }
 
+// The JSON library's own texts quote what it read last, which in a pairing code is often the
+// credential; the cause names a position instead. Our reader's texts (duplicate key, byte order mark)
+// quote no value and are kept.
+Error json_fault(std::string_view json_text, Error reader_error) {
+    try {
+        const Json parsed = Json::parse(json_text.begin(), json_text.end());
+    } catch (const Json::parse_error& e) {
+        if (e.byte > json_text.size()) return Error("the text ends too early; the code may be cut short");
+        return Error("not valid JSON at byte " + std::to_string(e.byte));
+    } catch (const Json::exception&) {
+        return Error("not valid JSON");
+    }
+    return reader_error;
+}
+
 bool sodium_ready() {
     static const bool ready = sodium_init() >= 0;
     return ready;
@@ -73,7 +88,7 @@ Result<PairingPayload> parse_pairing_code(std::string_view text) {
 
     const std::string_view json_text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     auto json = read_json(json_text);
-    if (!json) return std::move(json).error().context("配对码内容无效");
+    if (!json) return Error("配对码内容无效", json_fault(json_text, std::move(json).error()));
     auto payload = payload_from_json(*json);
     if (!payload) return std::move(payload).error().context("配对码内容无效");
     return payload;

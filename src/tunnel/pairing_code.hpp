@@ -37,7 +37,8 @@ struct PairingTarget {
 };
 
 // Trims Unicode white space, checks the prefix, decodes base64url and reads the JSON payload.
-// Errors: "配对码格式错误(应以 OV1. 开头)", "配对码编码无效" or "配对码内容无效" (with the decoder's cause).
+// Errors: "配对码格式错误(应以 OV1. 开头)", "配对码编码无效" or "配对码内容无效" with a cause that never
+// quotes the code's content (positions only), so a cut-short code cannot leak its credential.
 Result<PairingPayload> parse_pairing_code(std::string_view text);
 
 // 64 hex digits to the 32 key bytes, checked to be a valid Ed25519 point.

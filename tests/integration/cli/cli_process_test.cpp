@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base64url.hpp"
 #include "common/json.hpp"
 #include "support/temp_dir.hpp"
 
@@ -186,6 +187,34 @@ TEST_F(CliProcessTest, JsonLinesAnswersEveryRequestInOrder) {
         R"(expected a string, got 7"})");
     EXPECT_EQ(line(9)["id"], 7);
     EXPECT_EQ(line(9)["result"]["defaultPort"], 9000);
+}
+
+// A code cut short while copying: the error names the fault, never a piece of the credential, and
+// neither stderr nor the event log holds one.
+TEST_F(CliProcessTest, CutShortPairingCodeLeaksNothingOfTheCredential) {
+    const std::string credential = "Zq7Wx3Kp9Vm2Rt6YbN4Jh8";
+    const std::string payload =
+        R"({"n":"f2fc6e02db68767092d3f845bdc81e409b1c4e49867c01ba83a5519f57b39106","r":[],"t":")" +
+        credential + "\"}";
+    const std::string code = "OV1." + base64url_encode(payload);
+    // The text cut short, and a whole code of a payload cut short (what a truncating sender makes).
+    for (const std::string& bad : {code.substr(0, code.size() - 1), code.substr(0, code.size() - 2),
+                                   "OV1." + base64url_encode(payload.substr(0, payload.size() - 1)),
+                                   "OV1." + base64url_encode(payload.substr(0, payload.size() - 2))}) {
+        std::filesystem::remove_all(sandbox_.app_dir() / "logs");
+        const ProcessRun r = run({bad});
+        EXPECT_EQ(r.exit_code, 1) << bad;
+        EXPECT_EQ(r.err.rfind("配对码", 0), 0u) << r.err;
+        const std::string log = test::read_file(sandbox_.app_dir() / "logs" / "viewer-ui.log");
+        EXPECT_NE(log.find("connect_rejected reason=pairing_code_invalid error=配对码"), std::string::npos)
+            << log;
+        for (std::size_t i = 0; i + 3 <= credential.size(); ++i) {
+            const std::string piece = credential.substr(i, 3);
+            EXPECT_EQ(r.err.find(piece), std::string::npos) << bad << ": " << r.err;
+            EXPECT_EQ(r.out.find(piece), std::string::npos) << bad << ": " << r.out;
+            EXPECT_EQ(log.find(piece), std::string::npos) << bad << ": " << log;
+        }
+    }
 }
 
 TEST_F(CliProcessTest, JsonLinesWithNoInputEndsQuietly) {

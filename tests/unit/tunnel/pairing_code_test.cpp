@@ -84,9 +84,9 @@ TEST(PairingCode, RefusesBadBase64WithTheDecoderCause) {
 TEST(PairingCode, RefusesBadJsonWithTheReaderCause) {
     struct Case {
         std::string json;
-        std::string text;  // full text, or only the outer message when the cause is the JSON library's own
+        std::string text;
     };
-    const std::string r = R"(["https://relay.example.net"])";
+    const std::string after_payload = std::to_string(payload_json(kKey, "s").size() + 1);
     const Case cases[] = {
         {R"({"n":"a","t":"s"})", "配对码内容无效: missing key \"r\""},
         {R"({"r":[],"t":"s"})", "配对码内容无效: missing key \"n\""},
@@ -98,18 +98,31 @@ TEST(PairingCode, RefusesBadJsonWithTheReaderCause) {
         {R"({"n":"a","r":[],"t":null})", "配对码内容无效: key \"t\" must be a string, got null"},
         {R"({"n":"a","n":"b","r":[],"t":"s"})", "配对码内容无效: duplicate key \"n\""},
         {R"(["n","r","t"])", "配对码内容无效: expected a JSON object, got array"},
-        {payload_json(kKey, "s") + "x", "配对码内容无效"},  // trailing garbage
-        {payload_json(kKey, "s") + "{}", "配对码内容无效"},
-        {"", "配对码内容无效"},
-        {R"({"n":"a","r":[],"t":")" + std::string("\xff") + "\"}", "配对码内容无效"},
+        {payload_json(kKey, "s") + "x",
+         "配对码内容无效: not valid JSON at byte " + after_payload},  // trailing garbage
+        {payload_json(kKey, "s") + "{}", "配对码内容无效: not valid JSON at byte " + after_payload},
+        {"", "配对码内容无效: the text ends too early; the code may be cut short"},
+        {R"({"n":"a","r":[],"t":")" + std::string("\xff") + "\"}",
+         "配对码内容无效: not valid JSON at byte 22"},
     };
-    for (const auto& c : cases) {
-        const std::string text = error_text(code_of(c.json));
-        if (c.text.find(": ") != std::string::npos) {
-            EXPECT_EQ(text, c.text) << c.json;
-        } else {
-            EXPECT_EQ(text.rfind(c.text + ": ", 0), 0u) << c.json << " -> " << text;
-            EXPECT_GT(text.size(), c.text.size() + 2) << "the reader's cause is kept";
+    for (const auto& c : cases) EXPECT_EQ(error_text(code_of(c.json)), c.text) << c.json;
+}
+
+// The JSON library's own texts quote what it read last: in a code cut short while copying, that is
+// the access credential. Nothing of it may reach the page, the log or a terminal.
+TEST(PairingCode, ErrorsNeverQuoteTheCredential) {
+    const std::string credential = "Zq7Wx3Kp9Vm2Rt6YbN4Jh8";
+    const std::string payload = payload_json(kKey, credential, "[]");
+    const std::string code = code_of(payload);
+    // The text cut short, a whole code of a payload cut short, and a payload with trailing bytes.
+    for (const std::string& bad :
+         {code.substr(0, code.size() - 1), code.substr(0, code.size() - 2), code.substr(0, code.size() - 3),
+          code_of(payload.substr(0, payload.size() - 1)), code_of(payload.substr(0, payload.size() - 2)),
+          code_of(payload + "x")}) {
+        const std::string text = error_text(bad);
+        EXPECT_EQ(text.rfind("配对码", 0), 0u) << text;
+        for (std::size_t i = 0; i + 3 <= credential.size(); ++i) {
+            EXPECT_EQ(text.find(credential.substr(i, 3)), std::string::npos) << text;
         }
     }
 }
