@@ -64,13 +64,15 @@ public:
         return labels_;
     }
 
-    // Waits until a script containing every one of `parts` arrived; returns it, or "" on timeout.
+    // Waits until a script containing every one of `parts` arrived (the `from`-th script or later);
+    // returns it, or "" on timeout.
     std::string wait_for(const std::vector<std::string>& parts,
-                         std::chrono::seconds limit = std::chrono::seconds(120)) {
+                         std::chrono::seconds limit = std::chrono::seconds(120), std::size_t from = 0) {
         std::unique_lock lock(mutex_);
         std::string found;
         changed_.wait_for(lock, limit, [&] {
-            for (const auto& s : scripts_) {
+            for (std::size_t i = from; i < scripts_.size(); ++i) {
+                const std::string& s = scripts_[i];
                 bool all = true;
                 for (const auto& p : parts) all = all && s.find(p) != std::string::npos;
                 if (all) {
