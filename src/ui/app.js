@@ -1048,6 +1048,11 @@
       return;
     }
     startPolling();
+    invoke('get_viewer_app_info')
+      .then((info) => {
+        if (info && info.version) $('app-version').textContent = 'v' + info.version;
+      })
+      .catch(() => {});
     await loadPreferences();
     await refreshStatus();
   }

@@ -84,7 +84,6 @@
       const kind = type === 'success' || type === 'warning' ? type : 'info';
       const el = document.createElement('div');
       el.className = 'toast toast-' + kind;
-      el.setAttribute('role', kind === 'warning' ? 'alert' : 'status');
       el.innerHTML = '<span class="toast-icon" aria-hidden="true">' + ICONS[kind === 'info' ? 'info' : kind] + '</span>';
       const text = document.createElement('span');
       text.className = 'toast-text';

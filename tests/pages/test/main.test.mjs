@@ -610,6 +610,21 @@ describe('invitation link events', () => {
     }));
 });
 
+describe('motion', () => {
+  const modes = [
+    { reducedMotion: 'reduce', fast: true },
+    { reducedMotion: 'no-preference', fast: false },
+  ];
+  for (const c of modes) {
+    test(`prefers-reduced-motion ${c.reducedMotion}`, () =>
+      withPage({ answers: mainAnswers(), reducedMotion: c.reducedMotion }, async (p) => {
+        await p.page.click('#connect-btn');
+        const seconds = await p.page.$eval('.toast', (t) => parseFloat(getComputedStyle(t).transitionDuration));
+        assert.equal(seconds < 0.01, c.fast);
+      }));
+  }
+});
+
 describe('title bar', () => {
   for (const [button, command] of [
     ['#btn-minimize', 'minimize_window'],
@@ -621,6 +636,7 @@ describe('title bar', () => {
         await p.page.click(button);
         assert.equal(await p.count(command), 1);
         assert.equal(await p.page.getAttribute('.titlebar', 'data-drag-region'), '');
+        assert.equal(await p.text('#app-version'), 'v0.1.8');
       }));
   }
 });
