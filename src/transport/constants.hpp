@@ -91,5 +91,17 @@ inline constexpr int kResetsPerSecond = 64;
 inline constexpr std::size_t kMinPacketForReset = 22;
 // Times we repeat our CONNECTION_CLOSE to a peer that keeps sending during the closing period.
 inline constexpr int kMaxCloseRepeats = 16;
+// A closing connection lives at least this long (or three PTOs, if longer) and repeats its
+// CONNECTION_CLOSE on a timer meanwhile, also to a silent peer: one lost close must not leave the
+// peer waiting for its idle timeout.
+inline constexpr std::chrono::milliseconds kMinClosingPeriod = 2s;
+// Gaps between those unprompted repeats: the first is the PTO within these bounds, each next one
+// doubles up to the last bound.
+inline constexpr std::chrono::milliseconds kCloseRepeatMinGap = 25ms;
+inline constexpr std::chrono::milliseconds kCloseRepeatFirstGapMax = 250ms;
+inline constexpr std::chrono::milliseconds kCloseRepeatMaxGap = 500ms;
+// Endpoint close: how long it waits for a full socket buffer to take the last packets (closes
+// included) before the sockets go.
+inline constexpr std::chrono::milliseconds kCloseFlushLimit = 200ms;
 
 }  // namespace orvik::transport

@@ -3,6 +3,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -557,10 +559,34 @@ void EndpointCore::close_all() {
     accept_queue_.clear();
     tx_waiters_.clear();
     touched_.clear();
+    // The closes just written may sit behind a full socket buffer: give them their way out.
+    flush_pending_now(kCloseFlushLimit);
     for (auto& s : sockets_) {
         boost::system::error_code ignored;
         s->socket().close(ignored);
     }
+}
+
+void EndpointCore::flush_pending_now(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t done = 0;
+    while (done < pending_batches_.size()) {
+        const PendingBatch& b = pending_batches_[done];
+        UdpSocket& sock = *sockets_[b.route.socket];
+        if (sock.send(b.route.direct, pending_bytes_.data() + b.offset, b.len, b.segment) !=
+            UdpSocket::SendResult::Blocked) {
+            ++done;
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{sock.socket().native_handle(), POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    pending_batches_.clear();
+    pending_bytes_.clear();
+    tx_blocked_ = false;
 }
 
 void EndpointCore::shutdown_now() {

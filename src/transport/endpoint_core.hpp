@@ -135,6 +135,8 @@ private:
     void send_version_negotiation(const Source& src, const ngtcp2_version_cid& vc);
     void flush_touched();
     void on_writable();
+    // Sends what waits for the socket, blocking up to `limit`; what is left then is dropped.
+    void flush_pending_now(std::chrono::milliseconds limit);
     void try_dial(std::uint64_t op_id);
     void fail_connect(std::uint64_t op_id, Error error);
     void cancel_connect(std::uint64_t op_id);

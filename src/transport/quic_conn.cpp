@@ -482,7 +482,7 @@ void QuicConn::close_local(std::uint64_t code, const std::string& reason) {
         &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     send_close_packet(cc);
     enter_ended(State::Closing, CloseInfo{CloseInfo::By::Local, code, reason}, false);
-    finish_later(3 * ngtcp2_conn_get_pto(conn_));
+    start_closing_period();
 }
 
 void QuicConn::close_with_alert(std::uint8_t alert, Error why) {
@@ -493,7 +493,7 @@ void QuicConn::close_with_alert(std::uint8_t alert, Error why) {
     send_close_packet(cc);
     enter_ended(State::Closing, CloseInfo{CloseInfo::By::Error, NGTCP2_CRYPTO_ERROR | alert, why.text()},
                 false);
-    finish_later(3 * ngtcp2_conn_get_pto(conn_));
+    start_closing_period();
 }
 
 void QuicConn::close_with_error(int liberr, Error why) {
@@ -503,7 +503,7 @@ void QuicConn::close_with_error(int liberr, Error why) {
     ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
     send_close_packet(cc);
     enter_ended(State::Closing, CloseInfo{CloseInfo::By::Error, cc.error_code, why.text()}, false);
-    finish_later(3 * ngtcp2_conn_get_pto(conn_));
+    start_closing_period();
 }
 
 void QuicConn::abandon() {
@@ -544,6 +544,23 @@ void QuicConn::finish_later(ngtcp2_duration after) {
     arm_timer_at(end_at_);
 }
 
+void QuicConn::start_closing_period() {
+    const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
+    close_gap_ = std::clamp<ngtcp2_duration>(pto, ns(kCloseRepeatMinGap), ns(kCloseRepeatFirstGapMax));
+    close_repeat_at_ = now_ns() + close_gap_;
+    finish_later(std::max<ngtcp2_duration>(3 * pto, ns(kMinClosingPeriod)));
+    arm_timer_at(close_repeat_at_);
+}
+
+void QuicConn::on_close_repeat_due(ngtcp2_tstamp now) {
+    if (close_packet_.empty() || close_repeat_at_ == 0 || now < close_repeat_at_) return;
+    // The peer may have heard nothing of our close (lost, or it sends nothing that we could
+    // answer): say it again, at growing gaps, until the closing period ends.
+    ep_.send(route_.route(), close_packet_.data(), close_packet_.size(), close_packet_.size());
+    close_gap_ = std::min<ngtcp2_duration>(close_gap_ * 2, ns(kCloseRepeatMaxGap));
+    close_repeat_at_ = now + close_gap_;
+}
+
 void QuicConn::release_handle() {
     if (!is_closed()) close_local(0, "connection dropped");
 }
@@ -574,11 +591,16 @@ void QuicConn::arm_timer_at(ngtcp2_tstamp when) {
 
 void QuicConn::on_timer() {
     if (state_ == State::Closing || state_ == State::Draining) {
-        if (now_ns() >= end_at_) {
+        const ngtcp2_tstamp now = now_ns();
+        if (now >= end_at_) {
             ep_.retire(*this);
-        } else {
-            arm_timer_at(end_at_);
+            return;
         }
+        if (state_ == State::Closing) {
+            on_close_repeat_due(now);
+            if (close_repeat_at_ != 0 && close_repeat_at_ < end_at_) arm_timer_at(close_repeat_at_);
+        }
+        arm_timer_at(end_at_);
         return;
     }
     if (conn_ == nullptr || state_ == State::Closed) return;

@@ -236,6 +236,9 @@ private:
     void enter_ended(State next, CloseInfo info, bool retryable);
     CloseInfo peer_close_info();
     void finish_later(ngtcp2_duration after);
+    // Closing: the period's end and the first unprompted repeat of our close.
+    void start_closing_period();
+    void on_close_repeat_due(ngtcp2_tstamp now);
     bool flush_batch(const std::uint8_t* data, std::size_t len, std::size_t segment);
 
     Stream* find(std::int64_t id);
@@ -294,6 +297,8 @@ private:
     std::vector<std::uint8_t> close_packet_;
     std::uint64_t close_packets_seen_ = 0;
     int close_repeats_ = 0;
+    ngtcp2_tstamp close_repeat_at_ = 0;  // next unprompted repeat; 0 = none
+    ngtcp2_duration close_gap_ = 0;
     std::vector<CidKey> cids_;
 
     boost::asio::steady_timer timer_;
