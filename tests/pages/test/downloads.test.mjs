@@ -70,6 +70,11 @@ describe('intercepted download', () => {
       assert.deepEqual((await p.items())[0].status, '下载中 50%');
       assert.deepEqual((await p.items())[0].size, '512.00 KB / 1.00 MB');
       assert.deepEqual((await p.items())[0].bar, '50%');
+      const [bar, track] = await Promise.all([
+        p.page.locator('.download-progress-bar').boundingBox(),
+        p.page.locator('.download-progress').boundingBox(),
+      ]);
+      assert.ok(Math.abs(bar.width - track.width / 2) <= 1, `bar ${bar.width} of ${track.width}`);
       await p.run(scripts.completion('viewer_dl_1_1', 1048576, 1048576, 'scan (1).tif', '1.00 MB', '/home/u/Downloads/scan (1).tif'));
       assert.deepEqual(await p.items(), [
         { name: 'scan (1).tif', status: '已完成', size: '1.00 MB / 1.00 MB', bar: null, error: null, buttons: ['打开文件所在目录', '×'], state: 'state-completed' },
