@@ -104,7 +104,7 @@
   function tabHtml(session) {
     const host = session.hostNodeId;
     const name = displayName(host);
-    const initial = (String(name).trim()[0] || 'O').toUpperCase();
+    const initial = Array.from(String(name).trim())[0] || 'O';
     const selected = host === state.currentHostId;
     const reconnecting = session.phase === 'reconnecting';
     return (

@@ -145,6 +145,7 @@ describe('tabs', () => {
         const [a, b] = await tabs(p);
         assert.equal(a[0], HOST_A);
         assert.equal(b[0], HOST_B);
+        assert.deepEqual(await p.page.$$eval('.tab-badge', (n) => n.map((x) => x.textContent)), [HOST_A[0], HOST_B[0]]);
       },
     ));
 
