@@ -5,8 +5,9 @@
 namespace orvik::downloads {
 
 DownloadRegistry& DownloadRegistry::instance() {
-    static DownloadRegistry registry;
-    return registry;
+    // Never destroyed: detached workers may still remove their entry while the process exits.
+    static DownloadRegistry* registry = new DownloadRegistry;
+    return *registry;
 }
 
 bool DownloadRegistry::running(const std::string& url) {
