@@ -45,7 +45,8 @@ export async function openPage(env, file, options = {}) {
     reducedMotion: options.reducedMotion || 'no-preference',
     permissions: options.permissions || [],
   });
-  context.setDefaultTimeout(5000);
+  // Generous: CI runs these beside heavy native tests on two cores; the clock is fake, so nothing waits on it.
+  context.setDefaultTimeout(20000);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(err));
