@@ -460,7 +460,7 @@
       '<div class="row-main">' +
       '<span class="row-icon">' + ICONS.device + '</span>' +
       '<span class="row-text"><span class="row-name">' + escapeHtml(recordName(record)) + '</span>' +
-      '<span class="row-sub">' + escapeHtml(sub) + '</span></span>' +
+      '<span class="row-sub" title="' + escapeHtml(sub) + '">' + escapeHtml(sub) + '</span></span>' +
       '</div>' +
       '<div class="row-actions">' + button +
       menuHtml([
