@@ -26,6 +26,8 @@ packages=(
   xvfb xauth openbox trayer xdotool x11-utils imagemagick python3-websocket dbus-x11
   # page tests: Debian's Chromium driven by playwright-core from npm
   chromium nodejs
+  # Chinese text in the pages: the desktop windows and the page screenshots
+  fonts-noto-cjk
 )
 
 missing=()
