@@ -52,7 +52,9 @@ std::string diagnostics_report(const session::ViewerController& controller) {
 
 Result<std::string> export_diagnostics(const session::ViewerController& controller) {
     namespace fs = std::filesystem;
-    const fs::path dir = platform::app_data_dir() / "diagnostics";
+    auto base = platform::find_app_data_dir();
+    if (!base) return std::move(base).error().context("创建诊断目录失败");
+    const fs::path dir = *base / "diagnostics";
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec || !fs::is_directory(dir)) {

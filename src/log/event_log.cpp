@@ -1,5 +1,11 @@
 #include "log/event_log.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -36,6 +42,49 @@ std::string timestamp() {
     return "unix." + std::to_string(ms / 1000) + "." + frac;
 }
 
+#ifndef _WIN32
+
+// Opened and closed per line: nothing is buffered across lines. The log names hosts and their
+// addresses, so it is the user's alone (also one an older version left readable to others).
+void append_line(const std::filesystem::path& file, const std::string& line) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        write_stderr_line("cannot open log file: " + errno_text());
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+    std::size_t done = 0;
+    int failure = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failure = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && failure == 0) failure = errno;
+    if (failure != 0) write_stderr_line("cannot write log: " + std::system_category().message(failure));
+}
+
+#else
+
+// Opened and closed per line: nothing is buffered across lines.
+void append_line(const std::filesystem::path& file, const std::string& line) {
+    std::FILE* out = _wfopen(file.c_str(), L"ab");
+    if (out == nullptr) {
+        write_stderr_line("cannot open log file: " + errno_text());
+        return;
+    }
+    errno = 0;
+    const bool written = std::fwrite(line.data(), 1, line.size(), out) == line.size();
+    if (std::fclose(out) != 0 || !written) write_stderr_line("cannot write log: " + errno_text());
+}
+
+#endif
+
 }  // namespace
 
 void write_stderr_line(std::string_view text) {
@@ -46,7 +95,12 @@ void write_log_line(std::string_view text) {
     std::lock_guard lock(log_mutex());
     namespace fs = std::filesystem;
 
-    const fs::path dir = platform::app_data_dir() / "logs";
+    const auto base = platform::find_app_data_dir();
+    if (!base) {
+        write_stderr_line("cannot create log directory: " + base.error().text());
+        return;
+    }
+    const fs::path dir = *base / "logs";
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
@@ -63,15 +117,7 @@ void write_log_line(std::string_view text) {
 
     // Error values carry peers' words (close reasons, relay refusals): escaped here, for every caller.
     const std::string line = "[" + timestamp() + "] " + escape_control_bytes(text) + "\n";
-    // Opened and closed per line: nothing is buffered across lines.
-    std::FILE* out = std::fopen(file.string().c_str(), "ab");
-    if (out == nullptr) {
-        write_stderr_line("cannot open log file: " + errno_text());
-        return;
-    }
-    errno = 0;
-    const bool written = std::fwrite(line.data(), 1, line.size(), out) == line.size();
-    if (std::fclose(out) != 0 || !written) write_stderr_line("cannot write log: " + errno_text());
+    append_line(file, line);
 }
 
 }  // namespace orvik

@@ -71,7 +71,8 @@ Status replace_file_atomically(const fs::path& target, std::string_view bytes) {
     // A stale temporary file of a killed process with a reused pid is simply skipped.
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temp = temp_path_for(target, static_cast<unsigned long>(::getpid()));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // New files are the user's alone (the configuration holds sealed credentials).
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return Error(errno_text(errno));
     }
     if (fd < 0) return Error(errno_text(EEXIST));

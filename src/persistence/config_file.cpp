@@ -1,13 +1,12 @@
 #include "persistence/config_file.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <system_error>
 
 #include "common/json.hpp"
 #include "persistence/atomic_file.hpp"
+#include "persistence/file_read.hpp"
 #include "platform/app_dirs.hpp"
 
 namespace orvik::persistence {
@@ -123,18 +122,14 @@ Result<StoredConfig> read_config(const Json& root) {
     return config;
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
+const char* const kReadFailedMessage = "读取配置失败";
 
 }  // namespace
 
-fs::path config_path() {
-    return platform::app_data_dir() / kFileName;
+Result<fs::path> config_path() {
+    auto dir = platform::find_app_data_dir();
+    if (!dir) return std::move(dir).error();
+    return *dir / kFileName;
 }
 
 Result<StoredConfig> parse_config(std::string_view bytes) {
@@ -173,22 +168,32 @@ Result<std::string> serialize_config(const StoredConfig& config) {
     }
 }
 
-StoredConfig load_config() {
+Result<StoredConfig> read_config_for_change() {
     try {
-        const auto bytes = read_whole_file(config_path());
-        if (!bytes) return {};
-        auto parsed = parse_config(*bytes);
-        if (!parsed) return {};
+        auto path = config_path();
+        if (!path) return std::move(path).error().context(kReadFailedMessage);
+        auto bytes = read_file_if_present(*path);
+        if (!bytes) return std::move(bytes).error().context(kReadFailedMessage);
+        if (!*bytes) return StoredConfig{};
+        auto parsed = parse_config(**bytes);
+        if (!parsed) return StoredConfig{};  // damaged: the defaults, and the next save repairs it
         return std::move(parsed).value();
-    } catch (const std::exception&) {
-        return {};
+    } catch (const std::exception& e) {
+        return Error(kReadFailedMessage, Error(e.what()));
     }
+}
+
+StoredConfig load_config() {
+    auto config = read_config_for_change();
+    return config ? std::move(config).value() : StoredConfig{};
 }
 
 Status save_config(const StoredConfig& config) {
     fs::path path;
     try {
-        path = config_path();
+        auto found = config_path();
+        if (!found) return std::move(found).error().context("创建配置目录失败");
+        path = std::move(found).value();
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
         if (ec) return Error("创建配置目录失败", Error(ec.message()));
@@ -205,7 +210,9 @@ Status save_config(const StoredConfig& config) {
 
 Result<StoredConfig> change_config(const std::function<Status(StoredConfig&)>& change) {
     std::lock_guard lock(config_mutex());
-    StoredConfig config = load_config();
+    auto read = read_config_for_change();
+    if (!read) return std::move(read).error();
+    StoredConfig config = std::move(read).value();
     if (Status changed = change(config); !changed.ok()) return std::move(changed).error();
     if (Status saved = save_config(config); !saved.ok()) return std::move(saved).error();
     return config;

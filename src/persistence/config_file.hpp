@@ -34,11 +34,16 @@ struct StoredConfig {
     friend bool operator==(const StoredConfig&, const StoredConfig&) = default;
 };
 
-// app_data_dir / "viewer-config.json", computed anew on every call.
-std::filesystem::path config_path();
+// app_data_dir / "viewer-config.json", computed anew on every call; an error without a home folder.
+Result<std::filesystem::path> config_path();
 
 // Never fails: a missing, unreadable or damaged file reads as the defaults.
 StoredConfig load_config();
+
+// The read a change starts from: a missing or damaged file is the defaults, but a file that exists and
+// cannot be read now (permissions, no descriptors left) is the error "读取配置失败" with the cause, so
+// that a save cannot replace the user's recent hosts with defaults.
+Result<StoredConfig> read_config_for_change();
 
 // Writes the whole record; errors "创建配置目录失败", "序列化配置失败" or "保存配置失败" with the cause.
 Status save_config(const StoredConfig& config);

@@ -33,7 +33,9 @@ ViewerPreferences preferences_of(const StoredConfig& config) {
                                                                r.lastPort, r.lastTransportKind,
                                                                r.encryptedPairingCode.has_value()});
     }
-    prefs.configPath = path_text(config_path());
+    // Without a home folder there is no file to name; every change reports why.
+    const auto path = config_path();
+    prefs.configPath = path ? path_text(*path) : std::string();
     return prefs;
 }
 

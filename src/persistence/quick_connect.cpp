@@ -5,6 +5,7 @@
 
 #include "common/base64url.hpp"
 #include "persistence/config_file.hpp"
+#include "platform/app_dirs.hpp"
 #include "platform/credential_sealer.hpp"
 
 namespace orvik::persistence {
@@ -56,6 +57,9 @@ Result<std::string> protect_pairing_code(const std::string& pairing_code) {
     if (static_cast<std::uint64_t>(pairing_code.size()) >= kMaxSealedLength) {
         return Error("配对码长度超出系统保护限制");
     }
+    // The sealing key lives in the data folder: without one it would land beside the current directory.
+    if (auto dir = platform::find_app_data_dir(); !dir)
+        return std::move(dir).error().context(platform::seal_failed_message());
     auto sealed = platform::seal_for_current_user(Bytes(pairing_code.begin(), pairing_code.end()));
     if (!sealed) return std::move(sealed).error();
     return base64url_encode(*sealed);

@@ -80,7 +80,7 @@ TEST_F(CommandTableTest, ReadingPreferencesEmitsNothing) {
     auto r = call("get_viewer_preferences");
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->dump(), current());
-    EXPECT_EQ((*r)["configPath"], persistence::config_path().string());
+    EXPECT_EQ((*r)["configPath"], persistence::config_path().value().string());
     EXPECT_TRUE(sink_.seen.empty());
 }
 
@@ -126,7 +126,7 @@ TEST_F(CommandTableTest, RenameKeepsTheTrimmedName) {
 
 TEST_F(CommandTableTest, RefusedChangesEmitNothingAndWriteNothing) {
     persistence::record_recent_connection(kHost, "", 8088, std::nullopt);
-    const std::string before = test::read_file(persistence::config_path());
+    const std::string before = test::read_file(persistence::config_path().value());
     struct Case {
         const char* name;
         std::string args;
@@ -152,12 +152,12 @@ TEST_F(CommandTableTest, RefusedChangesEmitNothingAndWriteNothing) {
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(call(c.name, c.args)), c.error) << c.args;
     EXPECT_TRUE(sink_.seen.empty());
-    EXPECT_EQ(test::read_file(persistence::config_path()), before);
+    EXPECT_EQ(test::read_file(persistence::config_path().value()), before);
 }
 
 TEST_F(CommandTableTest, SaveFailureReachesThePageWithItsCause) {
     // A folder where the file should be: loading reads defaults, saving cannot replace it.
-    std::filesystem::create_directories(persistence::config_path());
+    std::filesystem::create_directories(persistence::config_path().value());
     const std::string text = error_of(call("save_viewer_preferences", R"({"defaultPort":9000})"));
     EXPECT_EQ(text.rfind("保存配置失败: ", 0), 0u) << text;
     EXPECT_GT(text.size(), std::string("保存配置失败: ").size()) << text;

@@ -175,6 +175,38 @@ TEST_F(EventLogTest, ControlBytesFromPeersAreEscapedInTheFileAndOnStderr) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[viewer-ui] 隧道不可用: " + escaped + "\n");
 }
 
+// The log names hosts and their addresses: the user's alone, in a folder that is the user's alone.
+TEST_F(EventLogTest, LogFileAndDataFolderAreTheUsersAlone) {
+    write_log_line("desktop_ready");
+    EXPECT_EQ(fs::status(log_file()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(sandbox_.app_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // A log an older version left readable to others is narrowed at the next line.
+    fs::permissions(log_file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read);
+    write_log_line("desktop_ready");
+    EXPECT_EQ(fs::status(log_file()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(EventLogWithoutHome, SaysSoAndWritesNothingBesideTheCurrentFolder) {
+    test::TempDir dir;
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir.path());
+    {
+        test::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+        test::ScopedEnv home("HOME", (dir.path() / "gone").string());
+        ::testing::internal::CaptureStderr();
+        write_log_line("desktop_ready");
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("[viewer-ui] cannot create log directory: no usable home folder", 0), 0u) << err;
+        EXPECT_EQ(lines_of(err).size(), 1u) << err;
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    fs::current_path(old_cwd);
+}
+
 TEST(StderrLine, IsPrefixedAndEndsWithOneLineFeed) {
     ::testing::internal::CaptureStderr();
     write_stderr_line("本地监听异常: address in use");

@@ -128,7 +128,7 @@ TEST_F(ControllerTest, ReportLayoutIsByteExact) {
         "\nphase: idle\nphaseLabel: 未连接\nmessage: 等待用户输入配对码。\ndetail: \n"
         "port: 8088\nproxyUrl: http://127.0.0.1:8088\ntransportKind: -\n"
         "transportDetail: -\nhostNodeId: -\nerror: -\nconfigPath: " +
-        persistence::config_path().string() + "\ndefaultPort: 8088\nipv4Only: false\nrecentConnections:\n-";
+        persistence::config_path().value().string() + "\ndefaultPort: 8088\nipv4Only: false\nrecentConnections:\n-";
     EXPECT_EQ(report, expected);
 
     persistence::record_recent_connection(std::string(64, 'a'), "", 9001, std::nullopt);
