@@ -176,6 +176,17 @@ TEST_F(MisbehavingGatewayTest, ShortBodyFailsAndLeavesNothing) {
     EXPECT_TRUE(box_.files().empty());
 }
 
+TEST_F(MisbehavingGatewayTest, WithoutContentLengthTheEndOfTheBodyEndsTheDownload) {
+    gateway_.on("/snapshots/open.png", [this](int fd) {
+        gateway_.send_all(fd, response_head("200 OK", "") + std::string(3000, 'p'));  // closed, not counted
+    });
+    const std::string id = click("/snapshots/open.png");
+    const std::string path = (box_.downloads() / "open.png").string();
+    EXPECT_EQ(wait_end(id), scripts::completion(id, 3000, 0, "open.png", path));
+    EXPECT_NE(sink_->wait_for({scripts::start(id, "open.png", 0)}, std::chrono::seconds(1)), "");
+    EXPECT_EQ(read_file(path), std::string(3000, 'p'));
+}
+
 TEST_F(MisbehavingGatewayTest, CancelMidTransferRemovesThePartialFileAndASecondClickIsIgnored) {
     gateway_.on("/videos/endless.bin", [this](int fd) {
         if (!gateway_.send_all(fd, response_head("200 OK", "Content-Length: 100000000000\r\n"))) return;

@@ -36,6 +36,10 @@ ScriptedGateway::~ScriptedGateway() {
     changed_.notify_all();
     ::shutdown(listener_, SHUT_RDWR);
     acceptor_.join();
+    {
+        std::lock_guard lock(mutex_);
+        for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
     ::close(listener_);
     for (auto& c : connections_) c.join();
 }
@@ -53,6 +57,7 @@ void ScriptedGateway::accept_loop() {
             continue;
         }
         std::lock_guard lock(mutex_);
+        open_fds_.push_back(fd);
         connections_.emplace_back([this, fd] { serve(fd); });
     }
 }
@@ -79,6 +84,8 @@ void ScriptedGateway::serve(int fd) {
     } else {
         send_all(fd, response_head("404 Not Found", "Content-Length: 0\r\n"));
     }
+    std::lock_guard lock(mutex_);
+    std::erase(open_fds_, fd);
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
 }

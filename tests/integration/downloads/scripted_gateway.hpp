@@ -50,6 +50,7 @@ private:
     int at_gate_ = 0;
     std::map<std::string, Handler> handlers_;
     std::vector<std::thread> connections_;
+    std::vector<int> open_fds_;  // shut down at the end, so no handler waits on a silent peer
     std::thread acceptor_;
 };
 
