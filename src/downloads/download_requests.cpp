@@ -58,9 +58,10 @@ void start_intercepted_download(const std::shared_ptr<ScriptSink>& sink, const D
     send(*sink, scripts::add(id, plan.name, plan.url));
     try {
         std::thread(run_download_worker, TransferJob{sink, plan.url, plan.name, id, cancel}).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::system_error&) {
+        // No thread for the worker: the item the page just added turns into a failed start.
         registry.remove(id);
-        send(*sink, scripts::failure(id, std::string("下载任务启动失败：") + e.what()));
+        send(*sink, scripts::add_failed(id, plan.name, plan.url));
     }
 }
 
