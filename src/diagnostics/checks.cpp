@@ -39,7 +39,8 @@ asio::awaitable<std::vector<DiagnosticCheck>> run_viewer_diagnostics(session::Vi
         checks.push_back({"传输路径", "warn", "等待 P2P 或中继路径建立"});
     }
 
-    auto probe = co_await session::check_viewer_connection(controller, host_node_id);
+    // Only looks: the probe leaves "lastHealthCheck" and "error" as the session's own checks set them.
+    auto probe = co_await session::probe_viewer_connection(controller, host_node_id);
     if (probe.ok()) {
         checks.push_back({"远程网关", "ok", "访问凭据有效，远程显微镜响应正常"});
     } else {

@@ -169,6 +169,12 @@ asio::awaitable<Result<ViewerStatus>> connect_recent_command(ViewerController& c
     co_return co_await connect_command(controller, shell, std::move(request), std::move(options));
 }
 
+asio::awaitable<Status> probe_viewer_connection(ViewerController& controller, std::string host_node_id) {
+    auto session = controller.find_session(host_node_id);
+    if (!session) co_return Error("该主机当前没有活动连接");
+    co_return co_await tunnel::check_host_health(*session->link, session->endpoint);
+}
+
 asio::awaitable<Result<ViewerStatus>> check_viewer_connection(ViewerController& controller,
                                                               std::string host_node_id) {
     auto session = controller.find_session(host_node_id);

@@ -48,6 +48,10 @@ boost::asio::awaitable<Result<ViewerStatus>> connect_recent_command(ViewerContro
 boost::asio::awaitable<Result<ViewerStatus>> check_viewer_connection(ViewerController& controller,
                                                                      std::string host_node_id);
 
+// The same health check, changing nothing: a diagnosis looks, it does not record.
+boost::asio::awaitable<Status> probe_viewer_connection(ViewerController& controller,
+                                                       std::string host_node_id);
+
 // Host ids that have a recent-connection record now.
 std::vector<std::string> recent_host_ids();
 

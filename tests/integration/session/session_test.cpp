@@ -207,9 +207,16 @@ TEST_F(SessionTest, DiagnosticsOfALiveSessionHasFiveRows) {
     HostFixture host;
     announce(host);
     ASSERT_TRUE(connect(host.pairing_code(), free_port_range()).ok());
+    // A diagnosis writes nothing and changes no status: its probe is no health check of record.
+    controller_.find_session(host.node_id())->status->update([](session::ViewerStatus& s) {
+        s.lastHealthCheck = 1;
+        s.error = "earlier fault";
+    });
     auto rows = run_on(runtime_, diagnostics::run_viewer_diagnostics(controller_, host.node_id()));
     ASSERT_EQ(rows.size(), 5u);
     const auto s = controller_.session_status(host.node_id()).value();
+    EXPECT_EQ(s.lastHealthCheck, 1u);
+    EXPECT_EQ(s.error, "earlier fault");
     EXPECT_EQ(rows[0].status, "ok");
     EXPECT_EQ(rows[1].detail, *s.proxyUrl);
     EXPECT_EQ(rows[2].detail, "主机标识 " + host.node_id().substr(0, 8) + "..." + host.node_id().substr(58));
