@@ -3,6 +3,8 @@
 
 #include <stdio.h>
 
+#include <cerrno>
+
 #include <string>
 
 #include "platform/new_files.hpp"
