@@ -48,6 +48,20 @@ TEST(InvitationLink, Rules) {
         {"orvik-viewer://connect?c=OV2.abc", kBadCode, std::nullopt, false},
         {"orvik-viewer://connect?c=OV1", kBadCode, std::nullopt, false},
         {"orvik-viewer://connect?c=OV1." + std::string(4093, 'A'), kBadCode, std::nullopt, false},
+        // Form encoding: empty pieces are skipped, "+" is a space, a fragment is not part of the query.
+        {"orvik-viewer://connect?c=" + code + "&", code, std::nullopt, true},
+        {"orvik-viewer://connect?&&c=" + code + "&&n=Lab&", code, "Lab", true},
+        {"orvik-viewer://connect?c=" + code + "#n=Lab", code, std::nullopt, true},
+        {"orvik-viewer://connect?", kMissing, std::nullopt, false},
+        {"orvik-viewer://connect?&", kMissing, std::nullopt, false},
+        {"orvik-viewer://connect?c=" + code + "&=x", kFormat, std::nullopt, false},
+        {"orvik-viewer://connect?c=OV1.%21%21%21", "OV1.!!!", std::nullopt, true},
+        // What a browser hands over: raw spaces and non-ASCII text, the scheme in upper case.
+        {"orvik-viewer://connect?c=" + code + "&n=Lab A", code, "Lab A", true},
+        {"orvik-viewer://connect?c=" + code + "&n=显微镜 一号", code, "显微镜 一号", true},
+        {"ORVIK-VIEWER://connect?c=" + code, code, std::nullopt, true},
+        {"Orvik-Viewer://connect?c=" + code, code, std::nullopt, true},
+        {"orvik-viewer:connect?c=" + code, kFormat, std::nullopt, false},
     };
     for (const auto& c : cases) {
         auto parsed = parse_invitation_link(c.link);
@@ -128,7 +142,8 @@ TEST_F(ControllerTest, ReportLayoutIsByteExact) {
         "\nphase: idle\nphaseLabel: 未连接\nmessage: 等待用户输入配对码。\ndetail: \n"
         "port: 8088\nproxyUrl: http://127.0.0.1:8088\ntransportKind: -\n"
         "transportDetail: -\nhostNodeId: -\nerror: -\nconfigPath: " +
-        persistence::config_path().value().string() + "\ndefaultPort: 8088\nipv4Only: false\nrecentConnections:\n-";
+        persistence::config_path().value().string() +
+        "\ndefaultPort: 8088\nipv4Only: false\nrecentConnections:\n-";
     EXPECT_EQ(report, expected);
 
     persistence::record_recent_connection(std::string(64, 'a'), "", 9001, std::nullopt);
