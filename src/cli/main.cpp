@@ -18,6 +18,7 @@
 #include "cli/session_mode.hpp"
 #include "cli/single_command.hpp"
 #include "commands/command_table.hpp"
+#include "commands/front_end_env.hpp"
 #include "common/runtime.hpp"
 
 namespace {
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     orvik::cli::HeadlessShell shell(out, [&controller](int code) { orvik::cli::leave(controller, code); });
     orvik::Runtime runtime(2);
     orvik::commands::Dispatcher dispatcher(runtime.executor());
-    orvik::commands::App app{controller, shell, orvik::cli::connect_options_from_env()};
+    orvik::commands::App app{controller, shell, orvik::commands::connect_options_from_env()};
     if (auto registered = orvik::commands::register_all_commands(dispatcher, app); !registered) {
         std::fprintf(stderr, "%s\n", registered.error().text().c_str());
         return 1;

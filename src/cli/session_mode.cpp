@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "cli/json_lines_frontend.hpp"
@@ -44,27 +43,6 @@ Result<session::ConnectRequest> connect_request(std::string_view target) {
 
 bool is_connect_target(std::string_view argument) {
     return argument.starts_with("orvik-viewer:") || trim_unicode_whitespace(argument).starts_with("OV1.");
-}
-
-session::ConnectOptions connect_options_from_env() {
-    session::ConnectOptions options;
-    if (const char* port = std::getenv("ORVIK_LAN_BEACON_PORT"); port != nullptr) {
-        const long value = std::strtol(port, nullptr, 10);
-        if (value > 0 && value <= 65535) options.lan_beacon.port = static_cast<std::uint16_t>(value);
-    }
-    // Comma-separated addresses offered to hosts for a direct path; empty: none at all.
-    if (const char* list = std::getenv("ORVIK_CANDIDATE_ADDRESSES"); list != nullptr) {
-        auto& addresses = options.paths.candidate_addresses.emplace();
-        std::string_view rest(list);
-        while (!rest.empty()) {
-            const auto comma = rest.find(',');
-            boost::system::error_code ec;
-            const auto a = asio::ip::make_address(std::string(rest.substr(0, comma)), ec);
-            if (!ec) addresses.push_back(a);
-            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        }
-    }
-    return options;
 }
 
 void leave(session::ViewerController& controller, int code) {

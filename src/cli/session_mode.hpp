@@ -12,9 +12,6 @@ namespace orvik::cli {
 // A pairing code ("OV1." after white space) or an invitation link.
 bool is_connect_target(std::string_view argument);
 
-// ORVIK_LAN_BEACON_PORT moves the beacon listener off 11234 (tests run several viewers at once).
-session::ConnectOptions connect_options_from_env();
-
 // Prints {"id":"connect","ok":true,"result":<status>} once connected (exit 1 with the error
 // on stderr otherwise), then answers command lines from stdin; at EOF disconnects every host.
 int run_session_mode(Runtime& runtime, commands::App& app, commands::Dispatcher& dispatcher, LineOutput& out,

@@ -1,0 +1,17 @@
+#pragma once
+// What happens to a download started in the remote window (the main window has no hook).
+// Called on the UI thread from QWebEngineProfile::downloadRequested for the remote window's page.
+// Accept the request to let the web view download it, or cancel it to take the transfer over;
+// `shell` reaches the remote page (eval_script on "remote") from any thread.
+
+class QWebEngineDownloadRequest;
+
+namespace orvik::session {
+class Shell;
+}
+
+namespace orvik::app {
+
+void handle_remote_download(QWebEngineDownloadRequest& request, session::Shell& shell);
+
+}  // namespace orvik::app
