@@ -6,11 +6,14 @@ cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 bash scripts/build.sh "$@"
 dir=build
+exclude=()
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
+  # The desktop application runs Chromium, which is not built for the sanitizers.
+  exclude=(-LE desktop)
   # Sanitized code runs several times slower: the gigabyte transfer shrinks to 100 MB there.
   export ORVIK_BIG_TRANSFER_BYTES=100000000
 fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600 "${exclude[@]}"

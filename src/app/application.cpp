@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include <unistd.h>
 
@@ -50,14 +51,22 @@ int startup_failure(const std::string& reason) {
 }
 
 // Qt ends the process with qFatal when it cannot set itself up (no platform plugin, no display);
-// during start-up that is our start-up failure, reported as such and without a core dump.
+// during start-up that is our start-up failure, reported as one line and without a core dump.
+// Qt's own notes from that phase are held back so that the failure line comes first.
 QtMessageHandler previous_handler = nullptr;
 bool starting = true;
+QStringList held_notes;
 
 void message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtFatalMsg && starting) {
-        startup_failure(message.trimmed().toStdString());
+        QString reason = message.simplified();
+        if (!held_notes.isEmpty()) reason += " (" + held_notes.join("; ") + ")";
+        startup_failure(reason.toStdString());
         std::_Exit(1);
+    }
+    if (starting && context.category != nullptr && QByteArray(context.category).startsWith("qt.qpa")) {
+        held_notes.push_back(message.simplified());
+        return;
     }
     if (previous_handler != nullptr) previous_handler(type, context, message);
 }
@@ -206,6 +215,7 @@ int run_application(int argc, char** argv) {
     handle_links(arguments);
     write_log_line("desktop_ready");
     starting = false;
+    for (const QString& note : std::exchange(held_notes, {})) qWarning("%s", qPrintable(note));
 
     const int code = QApplication::exec();
 

@@ -1,0 +1,339 @@
+"""The desktop application with real windows, pages, host, relay and gateway (label: desktop)."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_harness import (Demo, Display, PageError, Processes, Viewer, new_workdir,  # noqa: E402
+                             read_text, wait_for)
+
+MAIN_TITLE = "^Orvik Viewer$"
+
+
+class DesktopCase(unittest.TestCase):
+    window_manager = False
+    tray = False
+    with_demo = True
+
+    def setUp(self):
+        self.work = new_workdir(self.id().split(".")[-1])
+        self.procs = Processes()
+        self.addCleanup(self.cleanup)
+        self.display = Display(self.procs, self.work, window_manager=self.window_manager, tray=self.tray)
+        self.demo = Demo(self.procs, os.path.join(self.work, "demo")) if self.with_demo else None
+
+    def cleanup(self):
+        self.procs.stop_all()
+        if os.environ.get("ORVIK_KEEP_WORK") is None:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def start_viewer(self, *args, **kwargs):
+        viewer = Viewer(self.procs, os.path.join(self.work, "viewer"), self.display.env, self.demo, args, **kwargs)
+        self.addCleanup(lambda: self.dump_on_failure(viewer))
+        return viewer
+
+    def dump_on_failure(self, viewer):
+        if sys.exc_info()[0] is not None or os.environ.get("ORVIK_VERBOSE"):
+            print("--- viewer stderr\n" + viewer.stderr_text()[-4000:], file=sys.stderr)
+            print("--- viewer log\n" + "\n".join(viewer.log_lines()[-40:]), file=sys.stderr)
+
+    def visible_windows(self, title_regex):
+        return self.display.xdotool("search", "--onlyvisible", "--name", title_regex).split()
+
+    def geometry(self, window_id):
+        text = self.display.xdotool("getwindowgeometry", window_id)
+        position = re.search(r"Position: (-?\d+),(-?\d+)", text)
+        size = re.search(r"Geometry: (\d+)x(\d+)", text)
+        return (int(position.group(1)), int(position.group(2)), int(size.group(1)), int(size.group(2)))
+
+    def drag_title_bar(self, page, window):
+        """Presses on an empty spot of the page's drag region, moves the pointer until the window
+        follows, then checks that a further move of the pointer moves the window as far."""
+        spot = page.evaluate("""(() => {
+            const bar = document.querySelector('[data-drag-region]');
+            const r = bar.getBoundingClientRect();
+            for (let x = r.right - 20; x > r.left; x -= 10) {
+                const el = document.elementFromPoint(x, r.top + r.height / 2);
+                if (el && el.closest('[data-drag-region]') && !el.closest('button, [tabindex], a')) return [x, r.top + r.height / 2];
+            }
+            return null;
+        })()""")
+        self.assertIsNotNone(spot, "no free spot in the drag region")
+        x, y, _, _ = self.geometry(window)
+        self.display.xdotool("mousemove", str(x + int(spot[0])), str(y + int(spot[1])), "mousedown", "1")
+        try:
+            wait_for("the window to start moving", lambda: (
+                self.display.xdotool("mousemove_relative", "--", "3", "2"), self.geometry(window)[:2] != (x, y))[1], 20)
+            wx, wy, _, _ = self.geometry(window)
+            self.display.xdotool("mousemove_relative", "--", "100", "60")
+            wait_for("the window to follow the pointer", lambda: self.geometry(window)[:2] == (wx + 100, wy + 60), 10)
+        finally:
+            self.display.xdotool("mouseup", "1")
+
+    def paste_and_connect(self, main, code):
+        """Like a user: the code goes into the text area and the connect button is clicked. Pages
+        without that markup get the command the button sends."""
+        has_form = main.evaluate("!!(document.getElementById('pairing-code') && document.getElementById('connect-btn'))")
+        if has_form:
+            main.evaluate("""(() => {
+                const area = document.getElementById('pairing-code');
+                area.value = %s;
+                area.dispatchEvent(new Event('input', {bubbles: true}));
+                document.getElementById('connect-btn').click();
+            })()""" % json.dumps(code))
+        else:
+            main.evaluate("window.orvikShell.invoke('connect_viewer', {pairingCode: %s, autoOpenRemote: true}); 0"
+                          % json.dumps(code))
+
+    def wait_host_frame(self, viewer, remote, timeout=60):
+        return viewer.host_frame(remote, timeout)
+
+    def connect_demo(self, viewer):
+        main = viewer.main_page()
+        self.paste_and_connect(main, self.demo.pairing_code)
+        remote = viewer.remote_page()
+        frame, evaluate = self.wait_host_frame(viewer, remote)
+        return main, remote, frame, evaluate
+
+
+class StartupTest(DesktopCase):
+    with_demo = False
+
+    def test_start_lines_bridge_and_link_registration(self):
+        viewer = self.start_viewer()
+        viewer.wait_ready()
+        lines = viewer.log_lines()
+        self.assertTrue(lines[0].startswith("viewer_start version=0.1.8 quic_stream_recv=262144 "
+                                            "quic_connection_recv=2097152 browser_tcp_send=65536"), lines)
+        self.assertEqual(lines[1], "desktop_ready")
+
+        main = viewer.main_page()
+        self.assertEqual(main.invoke("get_viewer_app_info"), {"name": "Orvik Viewer", "version": "0.1.8"})
+        cases = [  # command, args, rejection text
+            ("no_such_command", {}, "unknown command `no_such_command`"),
+            ("disconnect_all_viewer_hosts", {}, "只能从远程窗口断开全部连接"),
+            ("open_remote_window_for_host", {"hostNodeId": "ab" * 32}, "该主机当前没有活动连接"),
+            ("rename_recent_connection", {"hostNodeId": 5}, "invalid args `hostNodeId` for command "
+                                                           "`rename_recent_connection`: expected a string, got 5"),
+        ]
+        for command, args, text in cases:
+            with self.subTest(command=command):
+                with self.assertRaises(PageError) as caught:
+                    main.invoke(command, args)
+                self.assertEqual(caught.exception.args[0], text)
+        self.assertEqual(main.evaluate("typeof QWebChannel"), "undefined")
+
+        # One frameless window, titled and sized as the product's main window.
+        windows = self.visible_windows(MAIN_TITLE)
+        self.assertEqual(len(windows), 1)
+        self.assertEqual(self.geometry(windows[0])[2:], (1120, 740))
+
+        entry = read_text(os.path.join(viewer.data, "applications", "orvik-viewer.desktop"))
+        self.assertIn("MimeType=x-scheme-handler/orvik-viewer;\n", entry)
+        self.assertRegex(entry, r'\nExec="[^"]*orvik-viewer" %u\n')
+        mimeapps = read_text(os.path.join(viewer.config, "mimeapps.list"))
+        self.assertIn("[Default Applications]\nx-scheme-handler/orvik-viewer=orvik-viewer.desktop\n", mimeapps)
+
+        # Without a window manager the title bar moves the window by itself.
+        self.drag_title_bar(main, windows[0])
+
+    def test_startup_failures(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        env.update({"HOME": self.work, "XDG_DATA_HOME": os.path.join(self.work, "data"),
+                    "XDG_CONFIG_HOME": os.path.join(self.work, "config")})
+        cases = [  # extra environment, words in the reason
+            ({}, "no graphical display"),
+            ({"DISPLAY": ":999"}, "cannot connect to the X display :999"),
+            ({"DISPLAY": self.display.name, "QT_QPA_PLATFORM": "no-such-platform"}, "platform plugin"),
+        ]
+        for extra, reason in cases:
+            with self.subTest(env=extra):
+                done = subprocess.run([Viewer_path()], env={**env, **extra}, capture_output=True, timeout=60)
+                stderr = done.stderr.decode("utf-8", "replace")
+                self.assertEqual(done.returncode, 1, stderr)
+                self.assertTrue(stderr.startswith("Orvik Viewer 启动失败: "), stderr)
+                self.assertIn(reason, stderr)
+
+
+def Viewer_path():
+    from desktop_harness import VIEWER
+    return VIEWER
+
+
+class SessionTest(DesktopCase):
+
+    def test_connect_opens_remote_frame_isolated_from_the_shell(self):
+        viewer = self.start_viewer()
+        viewer.wait_ready()
+        main, remote, frame, in_frame = self.connect_demo(viewer)
+        self.assertEqual(in_frame("document.title"), "Demo microscope")
+        self.assertIn("hostNodeId=" + self.demo.node_id, remote.evaluate("location.href"))
+        self.assertIn("promptRecent=1", remote.evaluate("location.href"))
+        sessions = remote.invoke("get_viewer_sessions")
+        self.assertEqual([s["phase"] for s in sessions], ["connected"])
+        self.assertTrue(frame["url"].startswith(sessions[0]["proxyUrl"]))
+        short = self.demo.node_id[:8] + "..." + self.demo.node_id[-6:]
+        remote_windows = wait_for("the remote window", lambda: self.visible_windows("^Orvik Viewer - "))
+        self.assertEqual(self.geometry(remote_windows[0])[2:], (1440, 960))
+        self.assertIn(short, self.display.xdotool("getwindowname", remote_windows[0]))
+
+        # The host's page sees neither the bridge nor the page scheme.
+        probes = {
+            "typeof window.orvikShell": "undefined",
+            "typeof window.qt": "undefined",
+            "typeof window.QWebChannel": "undefined",
+            "(() => { try { return typeof top.orvikShell; } catch (e) { return 'blocked'; } })()": "blocked",
+            """new Promise((resolve) => {
+                   const x = new XMLHttpRequest();
+                   x.open('GET', 'orvik-ui://remote/remote.html');
+                   x.onload = () => resolve('loaded ' + x.status);
+                   x.onerror = () => resolve('refused');
+                   try { x.send(); } catch (e) { resolve('refused'); }
+               })""": "refused",
+            "fetch('orvik-ui://remote/remote.html').then(() => 'loaded', () => 'refused')": "refused",
+            "fetch('orvik-ui://main/index.html').then(() => 'loaded', () => 'refused')": "refused",
+        }
+        for probe, expected in probes.items():
+            with self.subTest(probe=probe):
+                self.assertEqual(in_frame(probe), expected)
+
+        # Nothing may replace our page in the window's top frame: not the frame, not a script.
+        remote.evaluate("location.href = %s; 0" % json.dumps(sessions[0]["proxyUrl"] + "/"))
+        remote.evaluate("new Promise((r) => setTimeout(r, 500))")
+        self.assertTrue(remote.evaluate("location.href").startswith("orvik-ui://remote/remote.html"))
+        self.assertEqual(remote.evaluate("typeof window.orvikShell"), "object")
+
+    def test_close_main_hides_remote_close_asks_quit_disconnects(self):
+        viewer = self.start_viewer()
+        viewer.wait_ready()
+        main, remote, _, _ = self.connect_demo(viewer)
+
+        main.invoke("close_window")
+        wait_for("the main window to hide", lambda: not self.visible_windows(MAIN_TITLE))
+        self.assertEqual([s["phase"] for s in remote.invoke("get_viewer_sessions")], ["connected"])
+        self.assertEqual(self.demo.closed_by_viewer(), [])
+
+        # With a session the remote window asks its page instead of hiding.
+        remote.evaluate("window.__closeAsked = 0; window.orvikShell.listen('viewer-remote-close-requested', "
+                        "(e) => { window.__closeAsked += 1; window.__closePayload = e.payload; }); 0")
+        self.assertIsNone(remote.invoke("close_window"))
+        remote.wait_true("window.__closeAsked === 1")
+        self.assertIsNone(remote.evaluate("window.__closePayload"))
+        self.assertTrue(self.visible_windows("^Orvik Viewer - "))
+
+        self.assertIsNone(main.invoke("quit_app"))
+        self.assertEqual(viewer.wait_exit(), 0)
+        wait_for("the host to see the viewer disconnect", self.demo.closed_by_viewer)
+
+    def test_sigterm_disconnects_and_exits_0(self):
+        viewer = self.start_viewer()
+        viewer.wait_ready()
+        self.connect_demo(viewer)
+        viewer.process.send_signal(signal.SIGTERM)
+        self.assertEqual(viewer.wait_exit(), 0)
+        wait_for("the host to see the viewer disconnect", self.demo.closed_by_viewer)
+
+    def test_second_start_hands_over_its_link(self):
+        viewer = self.start_viewer()
+        viewer.wait_ready()
+        main = viewer.main_page()
+        main.invoke("close_window")
+        wait_for("the main window to hide", lambda: not self.visible_windows(MAIN_TITLE))
+
+        code, _ = viewer.again(self.demo.invite)
+        self.assertEqual(code, 0)
+        wait_for("the main window to come back", lambda: self.visible_windows(MAIN_TITLE))
+        remote = viewer.remote_page()
+        self.wait_host_frame(viewer, remote)
+        self.assertEqual(viewer.log_lines().count("desktop_ready"), 1)
+        self.assertEqual(len([l for l in viewer.log_lines() if l.startswith("viewer_start")]), 1)
+        self.assertEqual(len(self.visible_windows(MAIN_TITLE)), 1)
+
+    def test_launch_link_connects(self):
+        # The link is handed to the connect task before "desktop_ready" is written; the task logs
+        # its own lines from the runtime, so their place around that line is not fixed.
+        viewer = self.start_viewer(self.demo.invite)
+        viewer.wait_ready()
+        viewer.wait_log("connect_start")
+        remote = viewer.remote_page()
+        self.wait_host_frame(viewer, remote)
+        self.assertEqual(viewer.log_lines().count("desktop_ready"), 1)
+        self.assertTrue(self.visible_windows(MAIN_TITLE))
+
+
+class TrayAndWindowManagerTest(DesktopCase):
+    window_manager = True
+    tray = True
+
+    def tray_icon_point(self):
+        """The middle of our icon, once the tray has docked it."""
+        def docked():
+            for window in self.display.xdotool("search", "--classname", "orvik-viewer").split():
+                x, y, w, h = self.geometry(window)
+                if w <= 64 and h <= 64 and "Orvik Viewer" in self.display.xdotool("getwindowname", window):
+                    return x + w // 2, y + h // 2
+            return None
+        return wait_for("the tray icon", docked)
+
+    def test_tray_click_shows_main_right_click_does_not_quit_item_exits(self):
+        viewer = self.start_viewer()
+        viewer.wait_ready()
+        main, remote, _, _ = self.connect_demo(viewer)
+        main.invoke("close_window")
+        wait_for("the main window to hide", lambda: not self.visible_windows(MAIN_TITLE))
+
+        x, y = self.tray_icon_point()
+        self.display.xdotool("mousemove", str(x), str(y), "click", "1")
+        wait_for("the main window to come back", lambda: self.visible_windows(MAIN_TITLE))
+
+        main.invoke("close_window")
+        wait_for("the main window to hide", lambda: not self.visible_windows(MAIN_TITLE))
+        self.display.xdotool("mousemove", str(x), str(y), "click", "3")
+        def menu_window():
+            for w in self.display.xdotool("search", "--onlyvisible", "--classname", "orvik-viewer").split():
+                wx, wy, ww, wh = self.geometry(w)
+                on_icon = wx <= x < wx + ww and wy <= y < wy + wh
+                if wh < 100 and not on_icon:
+                    return [w]
+            return None
+        menu = wait_for("the tray menu", menu_window)
+        self.assertEqual(self.visible_windows(MAIN_TITLE), [])
+        mx, my, mw, mh = self.geometry(menu[0])
+        self.display.xdotool("mousemove", str(mx + mw // 2), str(my + mh // 2), "click", "1")
+        self.assertEqual(viewer.wait_exit(), 0)
+        wait_for("the host to see the viewer disconnect", self.demo.closed_by_viewer)
+
+    def test_window_manager_maximize_minimize_and_move(self):
+        viewer = self.start_viewer()
+        viewer.wait_ready()
+        main = viewer.main_page()
+        window = self.visible_windows(MAIN_TITLE)[0]
+
+        main.invoke("toggle_maximize_window")
+        wait_for("maximized", lambda: "_NET_WM_STATE_MAXIMIZED_HORZ" in self.display.run(
+            ["xprop", "-id", window, "_NET_WM_STATE"]))
+        main.invoke("toggle_maximize_window")
+        wait_for("restored", lambda: "_NET_WM_STATE_MAXIMIZED_HORZ" not in self.display.run(
+            ["xprop", "-id", window, "_NET_WM_STATE"]))
+
+        main.invoke("minimize_window")
+        wait_for("minimized", lambda: "_NET_WM_STATE_HIDDEN" in self.display.run(
+            ["xprop", "-id", window, "_NET_WM_STATE"]))
+        code, _ = viewer.again()
+        self.assertEqual(code, 0)
+        wait_for("shown again", lambda: "_NET_WM_STATE_HIDDEN" not in self.display.run(
+            ["xprop", "-id", window, "_NET_WM_STATE"]))
+
+        # The window manager moves the window from the page's title bar.
+        self.drag_title_bar(main, window)
+
+
+if __name__ == "__main__":
+    unittest.main()
