@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
-# Installs, builds and runs the whole chain on loopback: a demo gateway (nginx), orvik-relay,
-# orvik-host in front of the gateway, and orvik-viewer-cli connected with the host's invitation
-# link. Prints the proxy URL to open; Ctrl+C stops every process it started.
+# Installs, builds what the demo needs and runs the whole chain on loopback: a demo gateway
+# (nginx), orvik-relay, orvik-host in front of the gateway, and the viewer connected with the
+# host's invitation link. With a display that is the desktop application (the microscope page
+# opens in its remote window; quit from the tray icon or with Ctrl+C here); without one it is the
+# headless orvik-viewer-cli, and the proxy URL is printed. Ctrl+C stops every process it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
+
+desktop=1
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  desktop=0
+  echo "No display (DISPLAY and WAYLAND_DISPLAY are unset): running the headless demo instead."
+fi
 
 bash scripts/bootstrap.sh
-bash scripts/build.sh
-bin=build
+bin=${ORVIK_DEMO_BUILD_DIR:-build}
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/orvik-ccache}"
+export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
+cmake -S . -B "$bin" -G Ninja -DORVIK_WERROR=ON >/dev/null
+viewer_target=orvik-viewer-cli
+[ "$desktop" = 1 ] && viewer_target=orvik-viewer
+cmake --build "$bin" -j "$(nproc)" --target orvik-host orvik-relay "$viewer_target"
 
 work=$(mktemp -d /tmp/orvik-demo.XXXXXX)
 pids=()
@@ -49,14 +61,30 @@ wait_line "$work/relay.out" "listen " > /dev/null
 host_port=$(free_port SOCK_DGRAM)
 beacon_port=$(free_port SOCK_DGRAM)
 "$bin/tools/host/orvik-host" --gateway "127.0.0.1:$gateway_port" --listen "127.0.0.1:$host_port" \
-  --state-dir "$work/host" --relay "http://127.0.0.1:$relay_port" \
+  --state-dir "$work/host" --relay "http://127.0.0.1:$relay_port" --name "Demo microscope" \
   --candidate 127.0.0.1 --beacon-target "127.0.0.1:$beacon_port" > "$work/host.out" 2> "$work/host.err" &
 pids+=($!)
 invite=$(wait_line "$work/host.out" "invite ")
 echo "host invitation: $invite"
 
-# The viewer keeps its session while its stdin stays open.
-export XDG_DATA_HOME="$work/viewer-data" ORVIK_LAN_BEACON_PORT="$beacon_port" ORVIK_CANDIDATE_ADDRESSES=127.0.0.1
+# The viewer's settings, log and link registration stay in the demo's folder.
+export XDG_DATA_HOME="$work/viewer-data" XDG_CONFIG_HOME="$work/viewer-config"
+export ORVIK_LAN_BEACON_PORT="$beacon_port" ORVIK_CANDIDATE_ADDRESSES=127.0.0.1
+
+if [ "$desktop" = 1 ]; then
+  "$bin/src/app/orvik-viewer" "$invite" > "$work/viewer.out" 2> "$work/viewer.err" &
+  viewer=$!
+  pids+=($viewer)
+  echo
+  echo "Orvik Viewer is connecting; the demo microscope's page opens in its remote window."
+  echo "Quit from the tray icon (退出) or press Ctrl+C here. Log: $XDG_DATA_HOME/Orvik Viewer/logs/viewer-ui.log"
+  status=0
+  wait "$viewer" || status=$?
+  if [ "$status" != 0 ]; then cat "$work/viewer.err" >&2; fi
+  exit "$status"
+fi
+
+# The headless viewer keeps its session while its stdin stays open.
 mkfifo "$work/viewer.in"
 "$bin/src/cli/orvik-viewer-cli" "$invite" < "$work/viewer.in" > "$work/viewer.out" 2> "$work/viewer.err" &
 pids+=($!)
