@@ -140,7 +140,10 @@ void EndpointCore::on_readable(std::size_t index) {
         const std::size_t n = sock.receive(
             [&](const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
                 src.from = from;
-                if (len > 0 && data[0] == kPathMagic[0]) {
+                // The whole magic, not its first byte: a QUIC short header may start with 0x00
+                // too (fixed bit greased, spin and protected bits zero). Taken for broken path
+                // messages, a few percent of packets were lost, and congestion control backed off.
+                if (is_path_message(std::span(data, len))) {
                     on_path_message(src, std::span(data, len));
                 } else {
                     on_packet(src, data, len, ts);

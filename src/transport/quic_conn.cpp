@@ -68,6 +68,8 @@ void fill_params(ngtcp2_transport_params& p, const EndpointConfig& cfg) {
     p.max_udp_payload_size = kMaxUdpPayload;
     // ngtcp2 only ever sees our fixed made-up path; path changes happen below it.
     p.disable_active_migration = 1;
+    // Peers keep the QUIC bit set: a greased first byte can look like the start of a path message.
+    p.grease_quic_bit = 0;
 }
 
 ngtcp2_duration ns(std::chrono::milliseconds d) {
