@@ -1,5 +1,5 @@
 #pragma once
-// Invitation links: orvik-viewer://connect?c=<pairing code>[&n=<display name>].
+// Handling an invitation link: show the main window and connect in the background.
 
 #include <optional>
 #include <string>
@@ -9,21 +9,11 @@
 
 #include "common/error.hpp"
 #include "session/connect_workflow.hpp"
+#include "session/invitation_link.hpp"
 #include "session/shell.hpp"
 #include "session/viewer_controller.hpp"
 
 namespace orvik::session {
-
-struct Invitation {
-    std::string pairing_code;
-    std::optional<std::string> display_name;  // trimmed, at most 64 characters
-};
-
-// The error's message is the text shown to the user.
-Result<Invitation> parse_invitation_link(std::string_view link);
-
-// The user message for a failed invitation connect.
-std::string invitation_failure_message(const Error& error);
 
 // Parses on the caller's thread; a valid link shows the main window, emits "viewer-deep-link-start"
 // and starts the connect on the runtime; an invalid one emits "viewer-deep-link-error".
