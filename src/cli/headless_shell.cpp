@@ -52,4 +52,18 @@ Result<bool> HeadlessShell::is_maximized(std::string_view label) {
     return maximized_.contains(label);
 }
 
+void HeadlessShell::exit_app(int code) {
+    std::lock_guard lock(mutex_);
+    exit_code_ = code;
+}
+
+void HeadlessShell::finish_if_exit_requested() {
+    std::optional<int> code;
+    {
+        std::lock_guard lock(mutex_);
+        code = exit_code_;
+    }
+    if (code) on_exit_(*code);
+}
+
 }  // namespace orvik::cli

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -13,7 +14,8 @@ namespace orvik::cli {
 
 class HeadlessShell : public session::Shell {
 public:
-    // `on_exit` runs when a command asks the application to end.
+    // `on_exit` runs when a command asked the application to end, once the front end has written
+    // that command's answer (finish_if_exit_requested).
     HeadlessShell(LineOutput& out, std::function<void(int)> on_exit)
         : events_(out), on_exit_(std::move(on_exit)) {}
 
@@ -34,7 +36,10 @@ public:
     Status unmaximize_window(std::string_view label) override;
     Result<bool> is_maximized(std::string_view label) override;
 
-    void exit_app(int code) override { on_exit_(code); }
+    // Only records the request: quit_app must still answer its caller before the process ends.
+    void exit_app(int code) override;
+    // Called by the front ends after each answer: ends the application if a command asked for it.
+    void finish_if_exit_requested();
 
 private:
     Status known(std::string_view label);
@@ -42,6 +47,7 @@ private:
     JsonLineEventSink events_;
     std::function<void(int)> on_exit_;
     std::mutex mutex_;
+    std::optional<int> exit_code_;
     std::set<std::string, std::less<>> windows_{"main"};
     std::set<std::string, std::less<>> maximized_;
 };

@@ -43,6 +43,7 @@ void JsonLinesFrontend::handle_line(std::string_view line) {
     }
     dispatcher_.dispatch(cmd->get<std::string>(), args, kMainWindow, [this, id](Result<Json> result) {
         answer(id, result);
+        if (after_answer_) after_answer_();
         std::lock_guard lock(mutex_);
         if (--pending_ == 0) idle_.notify_all();
     });

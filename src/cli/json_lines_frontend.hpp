@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <istream>
 #include <mutex>
 #include <string_view>
@@ -15,8 +16,10 @@ namespace orvik::cli {
 
 class JsonLinesFrontend {
 public:
-    JsonLinesFrontend(commands::Dispatcher& dispatcher, LineOutput& out)
-        : dispatcher_(dispatcher), out_(out) {}
+    // `after_answer` runs after each command's answer is written (the CLI ends there after quit_app).
+    JsonLinesFrontend(commands::Dispatcher& dispatcher, LineOutput& out,
+                      std::function<void()> after_answer = {})
+        : dispatcher_(dispatcher), out_(out), after_answer_(std::move(after_answer)) {}
 
     // Answers every line until end of input, then waits for the async answers still due. Returns the
     // process exit code. A line that is not a request gets an error answer and reading goes on.
@@ -28,6 +31,7 @@ private:
 
     commands::Dispatcher& dispatcher_;
     LineOutput& out_;
+    std::function<void()> after_answer_;
     std::mutex mutex_;
     std::condition_variable idle_;
     std::size_t pending_ = 0;

@@ -3,6 +3,8 @@
 //   orvik-viewer-cli CMD [JSON-ARGS]      one command
 //   orvik-viewer-cli OV1...|orvik-viewer://connect?c=...
 //                                         connect, keep the session and answer JSON requests on stdin
+//   orvik-viewer-cli -                    the same with the code or link on the first line of stdin,
+//                                         which keeps the credential out of the process list
 
 #include <csignal>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/connect_target.hpp"
 #include "cli/headless_shell.hpp"
 #include "cli/json_lines_frontend.hpp"
 #include "cli/line_output.hpp"
@@ -27,7 +30,9 @@ constexpr const char* kUsage =
     "usage: orvik-viewer-cli                  read {\"id\":..,\"cmd\":..,\"args\":{..}} lines on stdin\n"
     "       orvik-viewer-cli CMD [JSON-ARGS]  run one command\n"
     "       orvik-viewer-cli PAIRING-CODE|INVITATION-LINK\n"
-    "                                         connect, then read command lines on stdin until EOF\n";
+    "                                         connect, then read command lines on stdin until EOF\n"
+    "       orvik-viewer-cli -                the same, the code or link read from the first line of stdin\n"
+    "                                         (other users can read a process's arguments)\n";
 
 }  // namespace
 
@@ -47,6 +52,8 @@ int main(int argc, char** argv) {
     orvik::cli::LineOutput out(stdout);
     orvik::session::ViewerController controller;
     orvik::cli::HeadlessShell shell(out, [&controller](int code) { orvik::cli::leave(controller, code); });
+    // quit_app answers first; the process ends right after.
+    auto after_answer = [&shell] { shell.finish_if_exit_requested(); };
     orvik::Runtime runtime(2);
     orvik::commands::Dispatcher dispatcher(runtime.executor());
     orvik::commands::App app{controller, shell, orvik::commands::connect_options_from_env()};
@@ -55,15 +62,26 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (argc == 2 && std::string_view(argv[1]) == "-") {
+        std::string target;
+        if (!std::getline(std::cin, target)) {
+            std::fputs("no pairing code or invitation link on the first line of stdin\n", stderr);
+            return 1;
+        }
+        if (!target.empty() && target.back() == '\r') target.pop_back();
+        return orvik::cli::run_session_mode(runtime, app, dispatcher, out, target, after_answer);
+    }
     if (argc == 2 && orvik::cli::is_connect_target(argv[1])) {
-        return orvik::cli::run_session_mode(runtime, app, dispatcher, out, argv[1]);
+        return orvik::cli::run_session_mode(runtime, app, dispatcher, out, argv[1], after_answer);
     }
     if (argc == 1) {
         orvik::cli::leave_on_signals(runtime, controller);
-        const int code = orvik::cli::JsonLinesFrontend(dispatcher, out).run(std::cin);
+        const int code = orvik::cli::JsonLinesFrontend(dispatcher, out, after_answer).run(std::cin);
         orvik::cli::leave(controller, code);
     }
     const std::optional<std::string_view> args =
         argc == 3 ? std::optional<std::string_view>(argv[2]) : std::nullopt;
-    return orvik::cli::run_single_command(dispatcher, out, argv[1], args);
+    const int code = orvik::cli::run_single_command(dispatcher, out, argv[1], args);
+    after_answer();
+    return code;
 }

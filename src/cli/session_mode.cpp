@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "cli/connect_target.hpp"
 #include "cli/json_lines_frontend.hpp"
 #include "common/text.hpp"
 #include "session/invitation.hpp"
@@ -24,26 +25,30 @@ namespace {
 // seen to fall short under the sanitizers), short enough not to be noticed.
 constexpr std::chrono::milliseconds kCloseGrace{1'000};
 
+// Errors can carry a peer's words (close reasons): escaped like log lines.
+void print_error(const std::string& text) {
+    const std::string line = escape_control_bytes(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 Result<session::ConnectRequest> connect_request(std::string_view target) {
-    if (target.starts_with("orvik-viewer:")) {
-        auto invitation = session::parse_invitation_link(target);
+    if (is_invitation_link(target)) {
+        auto invitation = session::parse_invitation_link(trim_unicode_whitespace(target));
         if (!invitation.ok()) return std::move(invitation).error();
         return session::ConnectRequest{.pairing_code = std::move(invitation->pairing_code),
                                        .preferred_port = std::nullopt,
                                        .auto_open = true,
                                        .display_name = std::move(invitation->display_name)};
     }
-    return session::ConnectRequest{.pairing_code = std::string(target),
+    // Trimmed and cut out of a longer text as the main page does, so the stored code is the same.
+    return session::ConnectRequest{.pairing_code = extract_pairing_code(target),
                                    .preferred_port = std::nullopt,
                                    .auto_open = true,
                                    .display_name = {}};
 }
 
 }  // namespace
-
-bool is_connect_target(std::string_view argument) {
-    return argument.starts_with("orvik-viewer:") || trim_unicode_whitespace(argument).starts_with("OV1.");
-}
 
 void leave(session::ViewerController& controller, int code) {
     controller.disconnect_all();
@@ -60,11 +65,11 @@ void leave_on_signals(Runtime& runtime, session::ViewerController& controller) {
 }
 
 int run_session_mode(Runtime& runtime, commands::App& app, commands::Dispatcher& dispatcher, LineOutput& out,
-                     std::string_view target) {
+                     std::string_view target, std::function<void()> after_answer) {
     leave_on_signals(runtime, app.controller);
     auto request = connect_request(target);
     if (!request.ok()) {
-        std::fprintf(stderr, "%s\n", request.error().text().c_str());
+        print_error(request.error().text());
         return 1;
     }
     std::promise<Result<tunnel::ViewerStatus>> done;
@@ -77,7 +82,9 @@ int run_session_mode(Runtime& runtime, commands::App& app, commands::Dispatcher&
     });
     auto connected = done.get_future().get();
     if (!connected.ok()) {
-        std::fprintf(stderr, "%s\n", connected.error().text().c_str());
+        // A link reports what the link handler shows; the whole error is in the event log.
+        print_error(is_invitation_link(target) ? session::invitation_failure_message(connected.error())
+                                               : connected.error().text());
         return 1;
     }
     Json line = Json::object();
@@ -86,7 +93,7 @@ int run_session_mode(Runtime& runtime, commands::App& app, commands::Dispatcher&
     line["result"] = tunnel::to_json(*connected);
     out.write_line(write_json(line).value());
 
-    const int code = JsonLinesFrontend(dispatcher, out).run(std::cin);
+    const int code = JsonLinesFrontend(dispatcher, out, std::move(after_answer)).run(std::cin);
     leave(app.controller, code);
 }
 

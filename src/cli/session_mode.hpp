@@ -1,6 +1,7 @@
 #pragma once
 // The long-running mode: connect to one host, keep its session, answer command lines until EOF.
 
+#include <functional>
 #include <string_view>
 
 #include "cli/line_output.hpp"
@@ -9,13 +10,11 @@
 
 namespace orvik::cli {
 
-// A pairing code ("OV1." after white space) or an invitation link.
-bool is_connect_target(std::string_view argument);
-
 // Prints {"id":"connect","ok":true,"result":<status>} once connected (exit 1 with the error
 // on stderr otherwise), then answers command lines from stdin; at EOF disconnects every host.
+// `after_answer` runs after each command's answer (see JsonLinesFrontend).
 int run_session_mode(Runtime& runtime, commands::App& app, commands::Dispatcher& dispatcher, LineOutput& out,
-                     std::string_view target);
+                     std::string_view target, std::function<void()> after_answer);
 
 // SIGINT and SIGTERM disconnect every host and end the process with code 0.
 void leave_on_signals(Runtime& runtime, session::ViewerController& controller);

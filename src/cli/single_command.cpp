@@ -4,11 +4,14 @@
 #include <future>
 #include <string>
 
+#include "common/text.hpp"
+
 namespace orvik::cli {
 namespace {
 
+// Errors can carry a peer's words (close reasons): escaped like log lines.
 void print_error(const std::string& text) {
-    const std::string line = text + "\n";
+    const std::string line = escape_control_bytes(text) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }

@@ -217,6 +217,48 @@ TEST_F(CliProcessTest, CutShortPairingCodeLeaksNothingOfTheCredential) {
     }
 }
 
+TEST_F(CliProcessTest, QuitAnswersBeforeTheProcessEnds) {
+    const ProcessRun lines =
+        run({}, "{\"id\":1,\"cmd\":\"quit_app\"}\n{\"id\":2,\"cmd\":\"get_viewer_app_info\"}\n");
+    EXPECT_EQ(lines.exit_code, 0) << lines.err;
+    EXPECT_EQ(lines_of(lines.out), std::vector<std::string>{R"({"id":1,"ok":true,"result":null})"});
+
+    const ProcessRun single = run({"quit_app"});
+    EXPECT_EQ(single.exit_code, 0) << single.err;
+    EXPECT_EQ(single.out, "null\n");
+}
+
+// "-" takes the target from the first line of stdin, so the credential stays out of the process
+// list; it is trimmed and cut out of the text as the main page does. A link whose connect fails
+// reports what the link handler shows.
+TEST_F(CliProcessTest, TargetFromTheFirstLineOfStdin) {
+    const std::string bad_link = "邀请链接格式无效，请向设备方重新索取邀请链接。\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;  // whole stderr, or its start when it ends in ": "
+    };
+    const Case cases[] = {
+        {{"-"}, "  orvik-viewer://connect?c=OV1.%21%21%21  \n", bad_link},
+        {{"orvik-viewer://connect?c=OV1.%21%21%21"}, "", bad_link},
+        {{"-"}, "ORVIK-VIEWER://connect?code=x\r\n", "邀请链接格式无效，请从 Orvik 邀请页面重新打开。\n"},
+        {{"-"}, "请使用连接码 OV1.abc，谢谢\n", "配对码内容无效: "},
+        {{"-"}, "", "no pairing code or invitation link on the first line of stdin\n"},
+    };
+    for (const auto& c : cases) {
+        const ProcessRun r = run(c.args, c.input);
+        EXPECT_EQ(r.exit_code, 1) << c.input;
+        EXPECT_EQ(r.out, "") << c.input;
+        if (c.err.ends_with(": ")) {
+            EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err) << c.input;
+        }
+    }
+    const std::string log = test::read_file(sandbox_.app_dir() / "logs" / "viewer-ui.log");
+    EXPECT_NE(log.find("connect_command_failed error=配对码编码无效"), std::string::npos) << log;
+}
+
 TEST_F(CliProcessTest, JsonLinesWithNoInputEndsQuietly) {
     const ProcessRun r = run({}, "");
     EXPECT_EQ(r.exit_code, 0);
