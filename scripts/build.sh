@@ -3,6 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+case "$*" in
+  "" | --sanitize) ;;
+  *) echo "usage: bash scripts/build.sh [--sanitize]" >&2; exit 2 ;;
+esac
+
 dir=build
 flags=(-DORVIK_WERROR=ON)
 if [ "${1:-}" = "--sanitize" ]; then

@@ -7,11 +7,15 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace orvik::test {
 namespace {
@@ -134,6 +138,10 @@ std::optional<std::string> probe() {
 
 std::optional<std::string> NetnsLab::unavailable_reason() {
     static const std::optional<std::string> reason = probe();
+    // CI runs the scenarios or fails: a skip there would let a run without them pass.
+    if (const char* ci = std::getenv("CI"); reason && ci != nullptr && std::string_view(ci) == "true") {
+        ADD_FAILURE() << "CI=true, but the namespace scenarios cannot run: " << *reason;
+    }
     return reason;
 }
 

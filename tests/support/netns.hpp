@@ -16,7 +16,7 @@ namespace orvik::test {
 class NetnsLab {
 public:
     // nullopt when namespaces, veth links and iptables work here; otherwise why not, for GTEST_SKIP.
-    // Probed once per process.
+    // Probed once per process. Under CI=true an unusable lab also fails the calling test.
     static std::optional<std::string> unavailable_reason();
     static bool available() { return !unavailable_reason(); }
 
