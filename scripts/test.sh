@@ -3,6 +3,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Checked before the slow steps: a mistyped option must not run (and pass) the wrong suite.
+case "$*" in
+  "" | --sanitize) ;;
+  *) echo "usage: bash scripts/test.sh [--sanitize]" >&2; exit 2 ;;
+esac
+
 bash scripts/bootstrap.sh
 bash scripts/build.sh "$@"
 dir=build
