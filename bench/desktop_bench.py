@@ -54,7 +54,7 @@ def memory_mib(pid):
 def log_time(viewer, key):
     for line in read_text(viewer.log_path).splitlines():
         if line.split("] ", 1)[-1].startswith(key):
-            return float(line[1:line.index("]")])
+            return float(line[1:line.index("]")].removeprefix("unix."))
     return None
 
 
@@ -83,8 +83,8 @@ def main():
         codes = [demo.pairing_code] + [extra_host(procs, demo, work, i) for i in (1, 2)]
         for r in range(rounds):
             vwork = os.path.join(work, "viewer%d" % r)
-            viewer = Viewer(procs, vwork, display.env, demo)
             began = time.time()
+            viewer = Viewer(procs, vwork, display.env, demo)
             viewer.wait_ready(120)
             results["start_to_ready_s"].append(log_time(viewer, "desktop_ready") - began)
             main_page = viewer.main_page()

@@ -85,6 +85,15 @@ Status check_embedded_page(const QString& path) {
 
 int run_application(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // A second start hands its arguments over before anything heavy happens, even without a display.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) arguments.push_back(QString::fromLocal8Bit(argv[i]));
+    SingleInstance instance(
+        instance_key(QString::number(::getuid()), QString::fromStdString(platform::app_data_dir().string())));
+    auto role = instance.claim(arguments);
+    if (!role) return startup_failure(role.error().text());
+    if (*role == SingleInstance::Role::HandedOver) return 0;
+
     if (auto display = check_display(); !display) return startup_failure(display.error().text());
     // Chromium's sandbox cannot run as root; everyone else keeps it.
     if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
@@ -98,13 +107,7 @@ int run_application(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("orvik-viewer"));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(app_icon());
-
-    const QStringList arguments = QApplication::arguments().mid(1);
-    SingleInstance instance(
-        instance_key(QString::number(::getuid()), QString::fromStdString(platform::app_data_dir().string())));
-    auto role = instance.claim(arguments);
-    if (!role) return startup_failure(role.error().text());
-    if (*role == SingleInstance::Role::HandedOver) return 0;
+    if (auto listening = instance.listen(); !listening) return startup_failure(listening.error().text());
 
     // Declared so that the runtime stops before anything its tasks use goes away.
     session::ViewerController controller;

@@ -1,11 +1,18 @@
 #include "app/single_instance.hpp"
 
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
-#include <QLockFile>
 
 #include "app/app_identity.hpp"
 
@@ -13,10 +20,36 @@ namespace orvik::app {
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 500;
-constexpr int kWriteTimeoutMs = 2000;
-constexpr int kReadTimeoutMs = 2000;
+constexpr int kLockWaitMs = 5000;
+constexpr int kReplyTimeoutSeconds = 2;
 constexpr qint64 kMaxMessageBytes = 1 << 20;
+
+// Plain socket calls: this runs before Qt's application object exists.
+bool hand_over(const QString& socket_path, const QByteArray& message) {
+    const QByteArray path = QFile::encodeName(socket_path);
+    sockaddr_un address{};
+    if (path.size() >= static_cast<qsizetype>(sizeof address.sun_path)) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    timeval timeout{.tv_sec = kReplyTimeoutSeconds, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    bool done = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    for (qsizetype sent = 0; done && sent < message.size();) {
+        const ssize_t n = ::send(fd, message.constData() + sent,
+                                 static_cast<std::size_t>(message.size() - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        done = n > 0;
+        if (done) sent += n;
+    }
+    // The first instance answers once it has taken the arguments.
+    char reply = 0;
+    done = done && ::recv(fd, &reply, 1, 0) == 1;
+    ::close(fd);
+    return done;
+}
 
 }  // namespace
 
@@ -30,40 +63,36 @@ QString instance_key(const QString& user, const QString& data_folder) {
     return QStringLiteral("orvik-viewer-") + QString::fromLatin1(hash.result().toHex().left(24));
 }
 
-SingleInstance::SingleInstance(QString key, QObject* parent) : QObject(parent), key_(std::move(key)) {
+SingleInstance::SingleInstance(const QString& key, QObject* parent)
+    : QObject(parent), socket_path_(QDir::temp().filePath(key)) {
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::accept_connections);
 }
 
-Result<SingleInstance::Role> SingleInstance::claim(const QStringList& arguments) {
-    // Two starts at the same moment must not both remove and re-create the socket.
-    QLockFile lock(QDir::temp().filePath(key_ + ".lock"));
-    lock.setStaleLockTime(0);
-    if (!lock.tryLock(5000))
-        return Error("cannot take the single-instance lock: " +
-                     QDir::temp().filePath(key_ + ".lock").toStdString());
+SingleInstance::~SingleInstance() = default;
 
-    if (hand_over(arguments)) return Role::HandedOver;
-    // Nobody answers: a socket left by a crashed run is stale.
-    QLocalServer::removeServer(key_);
-    if (!server_.listen(key_)) {
-        return Error("cannot listen for later starts: " + server_.errorString().toStdString());
+Result<SingleInstance::Role> SingleInstance::claim(const QStringList& arguments) {
+    // Two starts at the same moment must not both take the socket over.
+    lock_ = std::make_unique<QLockFile>(socket_path_ + ".lock");
+    lock_->setStaleLockTime(0);
+    if (!lock_->tryLock(kLockWaitMs))
+        return Error("cannot take the single-instance lock " + lock_->fileName().toStdString());
+    QByteArray message = QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact);
+    message.append('\n');
+    if (hand_over(socket_path_, message)) {
+        lock_.reset();
+        return Role::HandedOver;
     }
     return Role::First;
 }
 
-bool SingleInstance::hand_over(const QStringList& arguments) {
-    QLocalSocket socket;
-    socket.connectToServer(key_);
-    if (!socket.waitForConnected(kConnectTimeoutMs)) return false;
-    QByteArray message = QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact);
-    message.append('\n');
-    socket.write(message);
-    if (!socket.waitForBytesWritten(kWriteTimeoutMs)) return false;
-    // The first instance answers once it has taken the arguments.
-    if (!socket.waitForReadyRead(kReadTimeoutMs)) return false;
-    socket.disconnectFromServer();
-    return true;
+Status SingleInstance::listen() {
+    // Nobody answered: a socket left by a crashed run is stale.
+    QLocalServer::removeServer(socket_path_);
+    const bool listening = server_.listen(socket_path_);
+    lock_.reset();
+    if (!listening) return Error("cannot listen for later starts: " + server_.errorString().toStdString());
+    return ok_status();
 }
 
 void SingleInstance::accept_connections() {

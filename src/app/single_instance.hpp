@@ -1,9 +1,10 @@
 #pragma once
 // One running instance per user and data folder. A second start hands its arguments over and ends.
 
-#include <functional>
+#include <memory>
 
 #include <QLocalServer>
+#include <QLockFile>
 #include <QObject>
 #include <QStringList>
 
@@ -21,21 +22,25 @@ class SingleInstance : public QObject {
 public:
     enum class Role { First, HandedOver };
 
-    explicit SingleInstance(QString key, QObject* parent = nullptr);
+    explicit SingleInstance(const QString& key, QObject* parent = nullptr);
+    ~SingleInstance() override;
 
-    // Either hands `arguments` to a running instance (HandedOver) or becomes the instance that
-    // others hand to (First). Fails only when neither is possible.
+    // Before the application object exists, so that a second start ends quickly: hands
+    // `arguments` to a running instance (HandedOver), or keeps the start-up lock (First) until
+    // listen() has made this process the one later starts reach.
     Result<Role> claim(const QStringList& arguments);
+    // In the first instance, once the event loop can run.
+    Status listen();
 
 Q_SIGNALS:
     // In the first instance: the arguments of a later start.
     void argumentsReceived(const QStringList& arguments);
 
 private:
-    bool hand_over(const QStringList& arguments);
     void accept_connections();
 
-    QString key_;
+    QString socket_path_;
+    std::unique_ptr<QLockFile> lock_;
     QLocalServer server_;
 };
 
