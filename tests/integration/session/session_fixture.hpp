@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -65,13 +67,26 @@ public:
         return calls_;
     }
 
+    // Waits until a call starting with `prefix` has been made.
+    bool wait_for_call(const std::string& prefix, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return recorded_.wait_for(lock, limit, [&] {
+            return std::any_of(calls_.begin(), calls_.end(),
+                               [&](const std::string& call) { return call.starts_with(prefix); });
+        });
+    }
+
 private:
     Status record(std::string call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(std::move(call));
+        }
+        recorded_.notify_all();
         return ok_status();
     }
     mutable std::mutex mutex_;
+    std::condition_variable recorded_;
     std::vector<std::string> calls_;
     bool remote_created_ = false;
 };

@@ -294,13 +294,9 @@ TEST_F(SessionTest, InvitationLinkConnectsAndNamesANewHost) {
     ASSERT_GE(calls.size(), 4u);
     EXPECT_EQ(calls[0], "unminimize main");
     EXPECT_EQ(calls[3], "emit viewer-deep-link-start null");
-    ASSERT_TRUE(wait_status(
-        host.node_id(), [](const auto& s) { return s.phase == "connected"; }, std::chrono::seconds(30)));
-    // The name is applied after the record is made.
-    for (int i = 0; i < 50 && persistence::viewer_preferences().recentConnections.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The name is applied after the record is made and before the remote window opens: the window
+    // is the sign that the invitation has done its work.
+    ASSERT_TRUE(shell_.wait_for_call("create remote", std::chrono::seconds(30)));
     EXPECT_EQ(persistence::viewer_preferences().recentConnections.at(0).displayName, "Bench A");
 
     session::handle_invitation_link(runtime_.executor(), controller_, shell_, "orvik-viewer://connect?code=x",
