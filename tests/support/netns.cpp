@@ -138,9 +138,12 @@ std::optional<std::string> probe() {
 
 std::optional<std::string> NetnsLab::unavailable_reason() {
     static const std::optional<std::string> reason = probe();
-    // CI runs the scenarios or fails: a skip there would let a run without them pass.
+    // CI runs the scenarios or fails: a skip there would let a run without them pass. The failure is
+    // fatal, so that a fixture's SetUp stops the test body as its skip would have.
     if (const char* ci = std::getenv("CI"); reason && ci != nullptr && std::string_view(ci) == "true") {
-        ADD_FAILURE() << "CI=true, but the namespace scenarios cannot run: " << *reason;
+        GTEST_MESSAGE_AT_(__FILE__, __LINE__, "CI=true, but the namespace scenarios cannot run",
+                          ::testing::TestPartResult::kFatalFailure)
+            << *reason;
     }
     return reason;
 }
