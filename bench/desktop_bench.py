@@ -76,7 +76,7 @@ def main():
     procs = Processes()
     results = {"start_to_ready_s": [], "start_to_main_page_s": [], "click_to_host_page_s": [],
                "handover_s": [], "idle_pss_mib": [], "idle_rss_mib": [], "three_pss_mib": [],
-               "three_rss_mib": [], "cli_three_pss_mib": []}
+               "three_rss_mib": [], "cli_three_pss_mib": [], "cli_run_s": [], "cli_connect_s": []}
     try:
         display = Display(procs, work)
         demo = Demo(procs, os.path.join(work, "demo"))
@@ -125,6 +125,7 @@ def main():
             cli = procs.start([CLI], env=cli_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, text=True)
             for i, code_text in enumerate(codes):
+                asked = time.monotonic()
                 cli.stdin.write(json.dumps({"id": i, "cmd": "connect_viewer",
                                             "args": {"pairingCode": code_text, "autoOpenRemote": False}}) + "\n")
                 cli.stdin.flush()
@@ -133,10 +134,16 @@ def main():
                     if line.get("id") == i:
                         assert line["ok"], line
                         break
+                if i == 0:
+                    results["cli_connect_s"].append(time.monotonic() - asked)
             time.sleep(3)
             results["cli_three_pss_mib"].append(memory_mib(cli.pid)[0])
             cli.stdin.close()
             cli.wait(30)
+            # Baseline of a start that does nothing: the headless viewer answering one command.
+            began = time.monotonic()
+            subprocess.run([CLI, "get_viewer_app_info"], env=cli_env, capture_output=True, check=True)
+            results["cli_run_s"].append(time.monotonic() - began)
     finally:
         procs.stop_all()
         shutil.rmtree(work, ignore_errors=True)
@@ -144,6 +151,10 @@ def main():
     print("desktop_bench: %d rounds (median, min..max)" % rounds)
     for key, values in results.items():
         print("  %-22s %8.3f  (%.3f..%.3f)" % (key, statistics.median(values), min(values), max(values)))
+    med = {k: statistics.median(v) for k, v in results.items()}
+    print("  paste-click to host page / headless connect: %.1fx (+%.2f s for windows and pages)"
+          % (med["click_to_host_page_s"] / med["cli_connect_s"], med["click_to_host_page_s"] - med["cli_connect_s"]))
+    print("  second-start hand-over / headless one-command run: %.1fx" % (med["handover_s"] / med["cli_run_s"]))
     desktop = statistics.median(results["three_pss_mib"])
     cli = statistics.median(results["cli_three_pss_mib"])
     print("  3 sessions, desktop tree PSS / headless viewer PSS: %.1fx (+%.0f MiB for the shell)"
