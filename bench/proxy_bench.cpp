@@ -3,7 +3,12 @@
 // nginx). Prints bulk MB/s (curl), keep-alive and new-connection request rates (wrk), and the
 // p50/p99 latency a small request gains over straight nginx, with the ratios ours/ssh.
 //
-//   proxy_bench [--bulk-mib N] [--wrk-seconds S] [--requests N]
+//   proxy_bench [--bulk-mib N] [--runs N] [--wrk-seconds S] [--requests N]
+//               [--min-bulk-ratio R] [--min-keepalive-ratio R] [--min-newconn-ratio R]
+//
+// Bulk transfers alternate between the three paths --runs times; the table shows medians, the line
+// under it the min-max range. A --min-*-ratio flag makes the exit status 3 when that ratio ours/ssh
+// falls below R: a guard to run by hand, never in CI (timings never gate a build).
 //
 // The ssh baseline starts Debian's sshd on a loopback port with throwaway keys in a temporary folder
 // (root is needed for sshd's privilege separation). Needs curl, wrk, nginx and openssh.
@@ -29,6 +34,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/runtime.hpp"
 #include "support/host_fixture.hpp"
@@ -186,6 +192,31 @@ public:
     }
     std::uint16_t port() const { return port_; }
 
+    // The viewer's connection to the host: its path and counters.
+    std::string connection_text() {
+        auto connection = link_ ? link_->connection() : std::nullopt;
+        if (!connection) return "no connection";
+        auto stats = asio::co_spawn(runtime_.executor(), connection->stats(), asio::use_future).get();
+        const auto path = connection->current_path();
+        char buf[400];
+        std::snprintf(buf, sizeof buf,
+                      "path %s %s; viewer side: cwnd %llu KiB, srtt %lld us, congestion events %llu, packets "
+                      "%llu sent / %llu received, write passes %llu (%llu empty), timer wake-ups %llu",
+                      path.kind == orvik::transport::PathInfo::Kind::Direct ? "direct" : "relay",
+                      path.kind == orvik::transport::PathInfo::Kind::Direct
+                          ? path.remote.address().to_string().c_str()
+                          : path.relay_url.c_str(),
+                      static_cast<unsigned long long>(stats.cwnd / 1024),
+                      static_cast<long long>(stats.smoothed_rtt.count()),
+                      static_cast<unsigned long long>(stats.congestion_events),
+                      static_cast<unsigned long long>(stats.packets_sent),
+                      static_cast<unsigned long long>(stats.packets_received),
+                      static_cast<unsigned long long>(stats.write_passes),
+                      static_cast<unsigned long long>(stats.empty_write_passes),
+                      static_cast<unsigned long long>(stats.timer_wakeups));
+        return buf;
+    }
+
 private:
     orvik::Runtime runtime_{2};
     orvik::tunnel::EndpointPtr endpoint_;
@@ -329,17 +360,29 @@ std::optional<double> minus(const std::optional<double>& a, const std::optional<
 
 int main(int argc, char** argv) {
     std::uint64_t bulk_mib = 1024;
-    int wrk_seconds = 5, requests = 2000;
+    int wrk_seconds = 5, requests = 2000, runs = 3;
+    double min_bulk = 0, min_keep = 0, min_new = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--bulk-mib") {
             bulk_mib = std::strtoull(argv[i + 1], nullptr, 10);
+        } else if (flag == "--runs") {
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        } else if (flag == "--min-bulk-ratio") {
+            min_bulk = std::strtod(argv[i + 1], nullptr);
+        } else if (flag == "--min-keepalive-ratio") {
+            min_keep = std::strtod(argv[i + 1], nullptr);
+        } else if (flag == "--min-newconn-ratio") {
+            min_new = std::strtod(argv[i + 1], nullptr);
         } else if (flag == "--wrk-seconds") {
             wrk_seconds = std::atoi(argv[i + 1]);
         } else if (flag == "--requests") {
             requests = std::atoi(argv[i + 1]);
         } else {
-            std::fprintf(stderr, "usage: proxy_bench [--bulk-mib N] [--wrk-seconds S] [--requests N]\n");
+            std::fprintf(stderr,
+                         "usage: proxy_bench [--bulk-mib N] [--runs N] [--wrk-seconds S] [--requests N]\n"
+                         "                   [--min-bulk-ratio R] [--min-keepalive-ratio R] "
+                         "[--min-newconn-ratio R]\n");
             return 2;
         }
     }
@@ -388,10 +431,28 @@ int main(int argc, char** argv) {
 
         std::vector<std::optional<double>> bulk, keep, fresh;
         std::vector<std::optional<Percentiles>> lat_keep, lat_new;
-        for (const auto& p : paths) {
-            std::fprintf(stderr, "bulk via %s...\n", p.name);
-            bulk.push_back(curl_mb_per_s(p.port));
+        std::vector<std::vector<double>> bulk_runs(paths.size());
+        for (int run = 0; run < runs; ++run) {
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                std::fprintf(stderr, "bulk via %s (run %d)...\n", paths[i].name, run + 1);
+                if (auto r = curl_mb_per_s(paths[i].port)) bulk_runs[i].push_back(*r);
+            }
         }
+        std::string bulk_ranges;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            auto& v = bulk_runs[i];
+            if (v.empty()) {
+                bulk.push_back(std::nullopt);
+                continue;
+            }
+            std::sort(v.begin(), v.end());
+            bulk.push_back(v[v.size() / 2]);
+            char text[96];
+            std::snprintf(text, sizeof text, "%s%s %.1f-%.1f", i ? ", " : "", paths[i].name, v.front(),
+                          v.back());
+            bulk_ranges += text;
+        }
+        const std::string after_bulk = viewer.connection_text();
         for (const auto& p : paths) {
             std::fprintf(stderr, "keep-alive rate via %s...\n", p.name);
             keep.push_back(wrk_rate(p.port, wrk_seconds, false));
@@ -417,9 +478,9 @@ int main(int argc, char** argv) {
             return v->p99;
         };
         std::vector<Row> rows = {
-            {"bulk download", "MB/s", bulk[0], bulk[1], bulk[2], ">= 1.0", true, 1.0},
-            {"keep-alive rate", "req/s", keep[0], keep[1], keep[2], ">= 1.0", true, 1.0},
-            {"new-connection rate", "req/s", fresh[0], fresh[1], fresh[2], ">= 0.8", true, 0.8},
+            {"bulk download", "MB/s", bulk[0], bulk[1], bulk[2], ">= 1.5", true, 1.5},
+            {"keep-alive rate", "req/s", keep[0], keep[1], keep[2], ">= 1.5", true, 1.5},
+            {"new-connection rate", "req/s", fresh[0], fresh[1], fresh[2], ">= 1.0", true, 1.0},
             {"keep-alive latency p50", "us", p50(lat_keep[0]), p50(lat_keep[1]), p50(lat_keep[2]), "", true,
              1.0},
             {"keep-alive latency p99", "us", p99(lat_keep[0]), p99(lat_keep[1]), p99(lat_keep[2]), "", true,
@@ -436,8 +497,23 @@ int main(int argc, char** argv) {
              minus(p99(lat_new[2]), p99(lat_new[0])), "", false, 1.0},
         };
         print_rows(rows);
+        std::printf("\nbulk, %d runs each, min-max MB/s: %s\n", runs, bulk_ranges.c_str());
+        std::printf("after the bulk runs: %s\n", after_bulk.c_str());
         std::printf(
             "\nLoopback on a shared machine: other work running at the same time moves these figures.\n");
+        // The floors asked for on the command line.
+        int status = 0;
+        const auto check = [&](const char* what, const std::optional<double>& ssh,
+                               const std::optional<double>& ours, double floor) {
+            if (floor <= 0) return;
+            const double q = ssh && ours && *ssh > 0 ? *ours / *ssh : 0;
+            std::printf("%s: %s ratio %.2f, floor %.2f\n", q >= floor ? "ok" : "FAIL", what, q, floor);
+            if (q < floor) status = 3;
+        };
+        check("bulk", bulk[1], bulk[2], min_bulk);
+        check("keep-alive", keep[1], keep[2], min_keep);
+        check("new-connection", fresh[1], fresh[2], min_new);
+        return status;
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "proxy_bench: %s\n", failure.what());
         return 1;

@@ -1,7 +1,12 @@
 // One-stream bulk transfer over loopback: plain TCP, an `ssh -L` forward, and our QUIC transport,
 // measured in the same run. Prints MB/s for each, the ratio ours/ssh, and our CPU cost per GB.
 //
-//   transport_bench [--mib N] [--only tcp|ssh|quic]
+//   transport_bench [--mib N] [--runs N] [--only tcp|ssh|quic] [--min-ratio R]
+//
+// Runs alternate (tcp, ssh, quic, tcp, ...); each figure is the median with the min-max range.
+// After the table come the connection's own counters of the median run (congestion window, RTT,
+// packets, write passes, timer wake-ups) and the kernel's UDP drop counters. --min-ratio makes the
+// exit status 3 when quic/ssh falls below R (a guard a reader can run; timings never gate a build).
 //
 // The ssh baseline starts Debian's sshd on a loopback port with a throwaway host key and an
 // authorized client key in a temporary folder (root is needed for sshd's privilege separation).
@@ -26,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,7 +315,60 @@ struct QuicResult {
     std::optional<double> secs;
     double cpu_secs = 0;
     std::string error;
+    ConnectionStats sender, receiver;
 };
+
+// Udp counters of /proc/net/snmp: name -> value.
+std::vector<std::pair<std::string, long long>> udp_counters() {
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values, line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Udp: ", 0) != 0) continue;
+        if (names.empty()) {
+            names = line;
+        } else {
+            values = line;
+            break;
+        }
+    }
+    std::vector<std::pair<std::string, long long>> out;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    n >> name;
+    v >> value;
+    while (n >> name && v >> value) out.emplace_back(name, std::atoll(value.c_str()));
+    return out;
+}
+
+// Runs `task` and keeps its result (co_spawn needs a default-constructible one).
+template <class T>
+awaitable<void> store(awaitable<T> task, std::optional<T>* out) {
+    *out = co_await std::move(task);
+}
+
+QuicResult failed(std::string why) {
+    QuicResult r;
+    r.error = std::move(why);
+    return r;
+}
+
+std::string stats_text(const ConnectionStats& s) {
+    char buf[512];
+    std::snprintf(
+        buf, sizeof buf,
+        "cwnd %llu KiB, ssthresh %s, srtt %lld us (min %lld), pto_count %llu, congestion events %llu, "
+        "packets %llu sent in %llu batches / %llu received, write passes %llu (%llu empty), "
+        "timer wake-ups %llu, datagram %zu B",
+        static_cast<unsigned long long>(s.cwnd / 1024),
+        s.ssthresh == UINT64_MAX ? "none" : (std::to_string(s.ssthresh / 1024) + " KiB").c_str(),
+        static_cast<long long>(s.smoothed_rtt.count()), static_cast<long long>(s.min_rtt.count()),
+        static_cast<unsigned long long>(s.pto_count), static_cast<unsigned long long>(s.congestion_events),
+        static_cast<unsigned long long>(s.packets_sent), static_cast<unsigned long long>(s.batches_sent),
+        static_cast<unsigned long long>(s.packets_received), static_cast<unsigned long long>(s.write_passes),
+        static_cast<unsigned long long>(s.empty_write_passes),
+        static_cast<unsigned long long>(s.timer_wakeups), s.datagram_size);
+    return buf;
+}
 
 awaitable<QuicResult> quic_transfer(std::uint64_t total) {
     auto ex = co_await asio::this_coro::executor;
@@ -322,17 +381,18 @@ awaitable<QuicResult> quic_transfer(std::uint64_t total) {
     ccfg.ipv4_only = true;
     auto server = Endpoint::bind(ex, scfg);
     auto client = Endpoint::bind(ex, ccfg);
-    if (!server || !client) co_return QuicResult{std::nullopt, 0, "bind failed"};
+    if (!server || !client) co_return failed("bind failed");
     NodeAddr addr;
     addr.id = (*server)->node_id();
     addr.direct.emplace_back(asio::ip::address_v4::loopback(), (*server)->local_endpoints().at(0).port());
     auto [c, s] = co_await ((*client)->connect(addr, "orvik-bench/1") && (*server)->accept());
-    if (!c || !s) co_return QuicResult{std::nullopt, 0, "connect failed"};
+    if (!c || !s) co_return failed("connect failed");
 
     const double cpu0 = cpu_of(RUSAGE_SELF);
     const auto t0 = Clock::now();
     auto stream = co_await c->open_bi();
-    if (!stream) co_return QuicResult{std::nullopt, 0, stream.error().text()};
+    if (!stream) co_return failed(stream.error().text());
+    // Each side runs on its endpoint's executor, as the proxy's copy loops do.
     auto sender = [&]() -> awaitable<Status> {
         std::vector<std::uint8_t> buf(kChunk, 'x');
         for (std::uint64_t sent = 0; sent < total;) {
@@ -354,14 +414,24 @@ awaitable<QuicResult> quic_transfer(std::uint64_t total) {
             got += *n;
         }
     };
-    auto [w, r] = co_await (sender() && receiver());
+    std::optional<Status> w;
+    std::optional<Result<std::uint64_t>> r;
+    auto sent = asio::co_spawn((*client)->executor(), store(sender(), &w), asio::use_awaitable);
+    auto got = asio::co_spawn((*server)->executor(), store(receiver(), &r), asio::use_awaitable);
+    co_await (std::move(sent) && std::move(got));
     const double secs = seconds_since(t0);
     const double cpu = cpu_of(RUSAGE_SELF) - cpu0;
-    if (!w) co_return QuicResult{std::nullopt, 0, w.error().text()};
-    if (!r) co_return QuicResult{std::nullopt, 0, r.error().text()};
-    if (*r != total) co_return QuicResult{std::nullopt, 0, "short transfer"};
+    if (!w || !r) co_return failed("a side did not finish");
+    if (!*w) co_return failed(w->error().text());
+    if (!*r) co_return failed(r->error().text());
+    if (**r != total) co_return failed("short transfer");
+    QuicResult result;
+    result.secs = secs;
+    result.cpu_secs = cpu;
+    result.sender = co_await c->stats();
+    result.receiver = co_await s->stats();
     c->close(0, "done");
-    co_return QuicResult{secs, cpu, {}};
+    co_return result;
 }
 
 QuicResult bench_quic(std::uint64_t total) {
@@ -374,7 +444,7 @@ QuicResult bench_quic(std::uint64_t total) {
     try {
         return fut.get();
     } catch (const std::exception& e) {
-        return QuicResult{std::nullopt, 0, e.what()};
+        return failed(e.what());
     }
 }
 
@@ -383,12 +453,22 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// "median MB/s (min-max)" of transfer times.
+std::string rate_text(std::uint64_t total, const std::vector<double>& secs) {
+    const auto [lo, hi] = std::minmax_element(secs.begin(), secs.end());
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%8.1f MB/s (%.0f-%.0f)", mb_per_s(total, median(secs)),
+                  mb_per_s(total, *hi), mb_per_s(total, *lo));
+    return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::uint64_t mib = 1024;
-    int runs = 3;
+    int runs = 5;
     std::string only;
+    double min_ratio = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--mib" && i + 1 < argc) {
@@ -397,8 +477,11 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--only" && i + 1 < argc) {
             only = argv[++i];
+        } else if (a == "--min-ratio" && i + 1 < argc) {
+            min_ratio = std::strtod(argv[++i], nullptr);
         } else {
-            std::fprintf(stderr, "usage: %s [--mib N] [--runs N] [--only tcp|ssh|quic]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--mib N] [--runs N] [--only tcp|ssh|quic] [--min-ratio R]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -415,7 +498,9 @@ int main(int argc, char** argv) {
     std::string ssh_problem = want_ssh ? ssh.start() : "not requested";
     const bool have_ssh = want_ssh && ssh_problem.empty();
     std::vector<double> tcp_s, ssh_s, quic_s;
+    std::vector<QuicResult> quic_runs;
     double ssh_self_cpu = 0, quic_cpu = 0;
+    const auto udp0 = udp_counters();
     for (int run = 0; run < runs; ++run) {
         if (want_tcp) {
             if (auto t = bench_tcp(total)) tcp_s.push_back(*t);
@@ -433,24 +518,51 @@ int main(int argc, char** argv) {
             }
             quic_s.push_back(*q.secs);
             quic_cpu += q.cpu_secs;
+            quic_runs.push_back(q);
         }
     }
-    if (want_tcp && !tcp_s.empty())
-        std::printf("  %-12s %8.1f MB/s\n", "tcp", mb_per_s(total, median(tcp_s)));
+    const auto udp1 = udp_counters();
+    if (want_tcp && !tcp_s.empty()) std::printf("  %-12s %s\n", "tcp", rate_text(total, tcp_s).c_str());
     if (have_ssh && !ssh_s.empty()) {
         const double ssh_cpu = ssh.stop_and_take_cpu() + ssh_self_cpu;
-        std::printf("  %-12s %8.1f MB/s  cpu %.2f s/GB (ssh, sshd, sender and sink; %s)\n", "ssh -L",
-                    mb_per_s(total, median(ssh_s)), ssh_cpu / gb / static_cast<double>(ssh_s.size()),
+        std::printf("  %-12s %s  cpu %.2f s/GB (ssh, sshd, sender and sink; %s)\n", "ssh -L",
+                    rate_text(total, ssh_s).c_str(), ssh_cpu / gb / static_cast<double>(ssh_s.size()),
                     ssh.cipher().c_str());
     } else if (want_ssh) {
         std::printf("  %-12s skipped: %s\n", "ssh -L",
                     ssh_problem.empty() ? "transfer failed" : ssh_problem.c_str());
     }
     if (want_quic) {
-        std::printf("  %-12s %8.1f MB/s  cpu %.2f s/GB (both endpoints, sender and receiver)\n", "orvik quic",
-                    mb_per_s(total, median(quic_s)), quic_cpu / gb / static_cast<double>(quic_s.size()));
+        std::printf("  %-12s %s  cpu %.2f s/GB (both endpoints, sender and receiver; path direct loopback)\n",
+                    "orvik quic", rate_text(total, quic_s).c_str(),
+                    quic_cpu / gb / static_cast<double>(quic_s.size()));
+        // Steadiness: the slowest run against the median.
+        const double slowest = *std::max_element(quic_s.begin(), quic_s.end());
+        std::printf("  quic slowest run %.0f%% below the median\n", 100.0 * (1.0 - median(quic_s) / slowest));
         if (!ssh_s.empty()) std::printf("  ratio quic/ssh  %.2f\n", median(ssh_s) / median(quic_s));
         if (!tcp_s.empty()) std::printf("  ratio quic/tcp  %.2f\n", median(tcp_s) / median(quic_s));
+        // Counters of the median run.
+        std::vector<std::size_t> order(quic_runs.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](auto a, auto b) { return *quic_runs[a].secs < *quic_runs[b].secs; });
+        const QuicResult& mid = quic_runs[order[order.size() / 2]];
+        std::printf("  sender:   %s\n", stats_text(mid.sender).c_str());
+        std::printf("  receiver: %s\n", stats_text(mid.receiver).c_str());
+    }
+    std::string drops;
+    for (std::size_t i = 0; i < udp1.size() && i < udp0.size(); ++i) {
+        if (udp1[i].second != udp0[i].second && udp1[i].first.find("Datagrams") == std::string::npos)
+            drops += " " + udp1[i].first + "+" + std::to_string(udp1[i].second - udp0[i].second);
+    }
+    std::printf("  kernel UDP counters during the runs:%s\n", drops.empty() ? " no errors" : drops.c_str());
+    if (min_ratio > 0 && want_quic && !ssh_s.empty()) {
+        const double ratio = median(ssh_s) / median(quic_s);
+        if (ratio < min_ratio) {
+            std::printf("FAIL: quic/ssh %.2f is below the floor %.2f\n", ratio, min_ratio);
+            return 3;
+        }
+        std::printf("ok: quic/ssh %.2f meets the floor %.2f\n", ratio, min_ratio);
     }
     return 0;
 }

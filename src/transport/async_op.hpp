@@ -29,6 +29,21 @@ namespace orvik::transport::detail {
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
 
+// Hands `value` to a completion handler on the caller's own executor when that is an ordinary one
+// (a coroutine's): a caller on the endpoint's strand is then resumed there without a trip through
+// the io_context's queue, and so without waking another thread. Otherwise via `fallback`.
+template <class T>
+void post_to_caller(asio::any_completion_handler<void(T)> handler, T value,
+                    const asio::any_io_executor& fallback) {
+    const auto ex = asio::get_associated_executor(handler, fallback);
+    if (const auto* caller = ex.template target<asio::any_io_executor>()) {
+        const asio::any_io_executor target = *caller;
+        asio::post(target, asio::append(std::move(handler), std::move(value)));
+        return;
+    }
+    asio::post(fallback, asio::append(std::move(handler), std::move(value)));
+}
+
 // Where a pending operation's cancel function lives; touched on the strand only.
 struct CancelHook {
     std::function<void()> fn;
@@ -82,8 +97,7 @@ public:
         hook_.reset();
         auto handler = std::move(handler_);
         handler_ = nullptr;
-        // post() hands the handler to its own executor (the caller's) once it runs.
-        asio::post(io_, asio::append(std::move(handler), std::move(value)));
+        post_to_caller(std::move(handler), std::move(value), io_);
         work_ = asio::any_completion_executor();
     }
 
@@ -139,7 +153,7 @@ asio::awaitable<T> ready(T value) {
 // Completes a handler at once (from the strand) on the caller's executor.
 template <class T>
 void complete_now(asio::any_completion_handler<void(T)> handler, T value, const Strand& strand) {
-    asio::post(strand.get_inner_executor(), asio::append(std::move(handler), std::move(value)));
+    post_to_caller(std::move(handler), std::move(value), strand.get_inner_executor());
 }
 
 }  // namespace orvik::transport::detail

@@ -49,6 +49,8 @@ inline constexpr std::size_t kMaxPendingHandshakes = 256;
 // always at least this much beyond the acknowledged data, so small writes never wait a round
 // trip for credit, bytes.
 inline constexpr std::uint64_t kStreamSendSlack = 64 * 1024;
+// Flow-control credit handed back by reads that is worth a write pass of its own, bytes.
+inline constexpr std::size_t kCreditWriteBytes = 64 * 1024;
 // Hard ceiling of unacknowledged plus unsent bytes held per stream.
 inline constexpr std::uint64_t kStreamSendBufferMax = kMaxStreamReceiveWindow;
 // Stream data is stored in blocks of this size, bytes (one allocation per block, not per packet).

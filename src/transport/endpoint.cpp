@@ -147,6 +147,15 @@ awaitable<CloseInfo> Connection::closed() {
     });
 }
 
+awaitable<ConnectionStats> Connection::stats() {
+    if (!h_) return ready(ConnectionStats{});
+    auto handle = h_;
+    return on_strand<ConnectionStats>(handle->ep->strand(), [handle](PendingOp<ConnectionStats>::Handler h,
+                                                                     std::shared_ptr<detail::CancelHook>) {
+        detail::complete_now<ConnectionStats>(std::move(h), handle->conn->stats(), handle->ep->strand());
+    });
+}
+
 bool Connection::is_closed() const {
     return !h_ || h_->conn->is_closed();
 }
@@ -205,6 +214,10 @@ void Endpoint::add_node_addr(const NodeAddr& addr) {
 
 std::vector<boost::asio::ip::udp::endpoint> Endpoint::local_endpoints() const {
     return core_->local_endpoints();
+}
+
+boost::asio::any_io_executor Endpoint::executor() const {
+    return core_->strand();
 }
 
 const NodeId& Endpoint::node_id() const {

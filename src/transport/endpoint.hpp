@@ -102,6 +102,8 @@ public:
     PathInfo current_path() const;
     const NodeId& remote_node_id() const;
     std::string alpn() const;
+    // Counters and congestion state of this connection.
+    awaitable<ConnectionStats> stats();
 
     explicit operator bool() const { return static_cast<bool>(h_); }
 
@@ -142,6 +144,9 @@ public:
     // Closes every connection (code 0, "endpoint closed") and the sockets. Idempotent.
     void close();
     awaitable<EndpointStats> stats();
+    // The executor that serialises the endpoint's own work. A coroutine started on it reaches
+    // its streams without a thread hop per operation: right for copy loops that move bulk data.
+    boost::asio::any_io_executor executor() const;
 
 private:
     explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);

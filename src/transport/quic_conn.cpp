@@ -264,6 +264,22 @@ Result<std::shared_ptr<QuicConn>> QuicConn::make_server(EndpointCore& ep, const 
     return c;
 }
 
+ConnectionStats QuicConn::stats() const {
+    ConnectionStats s = counters_;
+    s.datagram_size = payload_;
+    if (conn_ == nullptr) return s;
+    ngtcp2_conn_stat cs{};
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    s.cwnd = cs.cwnd;
+    s.ssthresh = cs.ssthresh;
+    s.bytes_in_flight = cs.bytes_in_flight;
+    s.smoothed_rtt = std::chrono::microseconds(cs.smoothed_rtt / NGTCP2_MICROSECONDS);
+    s.min_rtt = std::chrono::microseconds(cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt / NGTCP2_MICROSECONDS);
+    s.latest_rtt = std::chrono::microseconds(cs.latest_rtt / NGTCP2_MICROSECONDS);
+    s.pto_count = cs.pto_count;
+    return s;
+}
+
 void QuicConn::release() {
     state_ = State::Closed;
     closed_flag_.store(true, std::memory_order_release);
@@ -346,6 +362,7 @@ void QuicConn::on_datagram(const std::uint8_t* data, std::size_t len, ngtcp2_tst
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data, len, ts);
     rx_since_probe_ = true;
+    ++counters_.packets_received;
     if (rv != 0) {
         handle_read_error(rv);
         return;
@@ -587,6 +604,7 @@ void QuicConn::arm_timer_at(ngtcp2_tstamp when) {
         [self = shared_from_this(), ep = ep_.shared_from_this(), gen](const boost::system::error_code&) {
             if (gen != self->timer_gen_) return;
             self->timer_armed_ = false;
+            ++self->counters_.timer_wakeups;
             self->on_timer();
         });
 }
@@ -639,6 +657,10 @@ void QuicConn::handle_expiry() {
 // Sending
 
 void QuicConn::schedule_write() {
+    if (write_inline_) {
+        write_wanted_ = true;
+        return;
+    }
     if (write_scheduled_ || conn_ == nullptr || state_ >= State::Closing) return;
     write_scheduled_ = true;
     asio::post(strand_, [self = shared_from_this(), ep = ep_.shared_from_this()] {
@@ -648,6 +670,8 @@ void QuicConn::schedule_write() {
 }
 
 bool QuicConn::flush_batch(const std::uint8_t* data, std::size_t len, std::size_t segment) {
+    ++counters_.batches_sent;
+    counters_.packets_sent += (len + segment - 1) / segment;
     return ep_.send(route_.route(), data, len, segment);
 }
 
@@ -658,6 +682,9 @@ void QuicConn::write_pass() {
         return;
     }
     in_write_ = true;
+    unsent_credit_ = 0;
+    ++counters_.write_passes;
+    const std::uint64_t packets_before = counters_.packets_sent;
     // A peer's STOP_SENDING has no callback in this ngtcp2; a stream that can no longer be written
     // shows itself when we try. So writers waiting for credit are tried once after new packets.
     if (rx_since_probe_ && pending_writers_ > 0) {
@@ -670,7 +697,11 @@ void QuicConn::write_pass() {
     }
     rx_since_probe_ = false;
 
-    const std::size_t payload = payload_;
+    // Handshake datagrams stay small whatever the path: ngtcp2 pads every datagram that carries an
+    // Initial to the full buffer, and three lost 16 KiB Initials fill the 32 KiB initial window, so
+    // the client could not send its Finished until a probe timeout (seconds, after backoff), and
+    // the late acknowledgement left an RTT estimate of seconds behind.
+    const std::size_t payload = handshake_done_ ? payload_ : std::min(payload_, kDefaultUdpPayload);
     std::uint8_t* const buf = ep_.tx_buffer();
     bool conn_blocked = false;
     bool more = true;
@@ -754,6 +785,7 @@ void QuicConn::write_pass() {
         if (handshake_done_ && pace_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     }
     in_write_ = false;
+    if (counters_.packets_sent == packets_before) ++counters_.empty_write_passes;
     if (stalled) {
         ep_.wait_tx(shared_from_this());
     } else if (more) {
@@ -963,7 +995,15 @@ void QuicConn::start_write(std::int64_t id, std::span<const std::uint8_t> data,
         st->wdata = nullptr;
         st->write_op.complete(Error("write cancelled"));
     });
+    // This runs at the top of a strand turn, never inside QUIC: the data goes out now instead of
+    // after another trip through the strand's queue.
+    write_inline_ = true;
     pump_writer(*s);
+    write_inline_ = false;
+    if (write_wanted_) {
+        write_wanted_ = false;
+        write_pass();
+    }
 }
 
 void QuicConn::start_finish(std::int64_t id, PendingOp<Status>::Handler handler,
@@ -999,7 +1039,11 @@ void QuicConn::start_read(std::int64_t id, std::span<std::uint8_t> buffer,
         const std::size_t n = s->rbuf.copy_out(buffer.data(), buffer.size());
         s->rbuf.pop_front(n);
         consumed(*s, n);
-        schedule_write();
+        // The credit rides on the next packet we send anyway (ACKs follow every batch received);
+        // a write pass just for it is worth it once a good part of a window is due, or when the
+        // reader has caught up and the peer may be waiting for it.
+        unsent_credit_ += n;
+        if (unsent_credit_ >= kCreditWriteBytes || s->rbuf.empty()) schedule_write();
         return done(n);
     }
     if (s->recv_error) return done(*s->recv_error);
@@ -1040,6 +1084,15 @@ void QuicConn::fail_read(Stream& s, const Error& why) {
 }
 
 void QuicConn::finish_receive() {
+    if (conn_ != nullptr) {
+        ngtcp2_conn_stat cs{};
+        ngtcp2_conn_get_conn_stat(conn_, &cs);
+        if (cs.congestion_recovery_start_ts != last_recovery_start_ &&
+            cs.congestion_recovery_start_ts != UINT64_MAX) {
+            last_recovery_start_ = cs.congestion_recovery_start_ts;
+            ++counters_.congestion_events;
+        }
+    }
     for (const auto id : ready_reads_) {
         Stream* s = find(id);
         if (s == nullptr || !s->read_ready) continue;

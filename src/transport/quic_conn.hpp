@@ -125,6 +125,7 @@ public:
     void finish_receive();
 
     State state() const { return state_; }
+    ConnectionStats stats() const;
     bool is_server() const { return server_; }
     bool handshake_done() const { return handshake_done_; }
     std::uint64_t connect_id() const { return connect_id_; }
@@ -280,6 +281,9 @@ private:
     bool stateless_reset_ = false;
     bool in_write_ = false;
     bool write_scheduled_ = false;
+    std::size_t unsent_credit_ = 0;  // flow-control credit returned since the last write pass
+    bool write_inline_ = false;      // schedule_write() only notes the wish; the caller writes
+    bool write_wanted_ = false;
     bool rx_since_probe_ = false;
     bool gc_pending_ = false;
     bool pace_ = true;
@@ -300,6 +304,8 @@ private:
     ngtcp2_tstamp close_repeat_at_ = 0;  // next unprompted repeat; 0 = none
     ngtcp2_duration close_gap_ = 0;
     std::vector<CidKey> cids_;
+    ConnectionStats counters_;
+    std::uint64_t last_recovery_start_ = 0;
 
     boost::asio::steady_timer timer_;
     bool timer_armed_ = false;

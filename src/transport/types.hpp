@@ -43,6 +43,23 @@ struct CloseInfo {
     std::string reason;      // the peer's reason bytes, or a description
 };
 
+// What one connection's sender and receiver look like right now, for benchmarks and diagnostics.
+struct ConnectionStats {
+    std::uint64_t cwnd = 0;             // congestion window, bytes
+    std::uint64_t ssthresh = 0;         // UINT64_MAX until the first congestion event
+    std::uint64_t bytes_in_flight = 0;  // sent, not yet acknowledged or declared lost
+    std::chrono::microseconds smoothed_rtt{0}, min_rtt{0}, latest_rtt{0};
+    std::uint64_t pto_count = 0;           // current probe timeout backoff
+    std::uint64_t packets_sent = 0;        // QUIC packets written
+    std::uint64_t batches_sent = 0;        // send calls (one GSO batch or one datagram each)
+    std::uint64_t packets_received = 0;    // QUIC packets handed to QUIC
+    std::uint64_t write_passes = 0;        // rounds of packet writing
+    std::uint64_t empty_write_passes = 0;  // of those, rounds that had nothing to send
+    std::uint64_t timer_wakeups = 0;       // loss, ACK-delay, keep-alive and pacing timers
+    std::uint64_t congestion_events = 0;   // times the congestion window was cut
+    std::size_t datagram_size = 0;         // largest datagram on the current path, bytes
+};
+
 // Text such as "closed by peer (code 1: viewer disconnect)", for error messages and logs.
 std::string describe(const CloseInfo& info);
 

@@ -122,7 +122,9 @@ asio::awaitable<void> run_proxy_listener(LocalProxy proxy, std::shared_ptr<HostL
             if ((co_await (pause.async_wait(kNoThrow) || stop->wait())).index() == 1) co_return;
             continue;
         }
-        asio::co_spawn(executor, relay_browser_connection(std::move(browser), link, endpoint),
+        // On the endpoint's own executor: each 8 KiB chunk reaches the stream without a hop to
+        // another thread and back.
+        asio::co_spawn(endpoint->executor(), relay_browser_connection(std::move(browser), link, endpoint),
                        asio::detached);
     }
 }

@@ -76,7 +76,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<transport::Endpoint> endpoint,
             co_await pause.async_wait(kNoThrow);
             continue;
         }
-        asio::co_spawn(asio::make_strand(ex),
+        // On the endpoint's own executor: stream operations need no hop to another queue.
+        asio::co_spawn(endpoint->executor(),
                        serve_connection(std::move(connection).value(), ++serial, context), log_failure);
     }
 }
