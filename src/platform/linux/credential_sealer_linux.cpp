@@ -41,8 +41,11 @@ struct Key {
     ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
 };
 
-fs::path key_path() {
-    return app_data_dir() / "credential.key";
+// Never a relative path: without a data folder the key would land wherever we were started.
+Result<fs::path> key_path() {
+    auto dir = find_app_data_dir();
+    if (!dir) return std::move(dir).error();
+    return *dir / "credential.key";
 }
 
 Status init_sodium() {
@@ -134,10 +137,11 @@ Status create_key(const fs::path& path, Key& key) {
 }
 
 Status load_or_create_key(Key& key) {
-    const fs::path path = key_path();
+    auto path = key_path();
+    if (!path) return std::move(path).error();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return read_key(path, key);
-    return create_key(path, key);
+    if (::lstat(path->c_str(), &st) == 0 || errno != ENOENT) return read_key(*path, key);
+    return create_key(*path, key);
 }
 
 }  // namespace
@@ -182,7 +186,9 @@ Result<Bytes> open_for_current_user(const Bytes& sealed) {
         return Error(open_failed_message(), Error("the sealed data has an unknown version"));
     }
     Key key;
-    if (Status loaded = read_key(key_path(), key); !loaded.ok()) {
+    auto path = key_path();
+    if (!path) return std::move(path).error().context(open_failed_message());
+    if (Status loaded = read_key(*path, key); !loaded.ok()) {
         return std::move(loaded).error().context(open_failed_message());
     }
     Bytes plain(sealed.size() - kHeaderBytes - kTagBytes);
