@@ -26,6 +26,7 @@
 
 #include "common/runtime.hpp"
 #include "downloads/transfer.hpp"
+#include "in_process_viewer.hpp"
 #include "support/host_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -41,50 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPath = "/timelapse/videos/bench.bin";
 
-// The viewer side: endpoint, host link and the local proxy, all in this process.
-class Viewer {
-public:
-    ~Viewer() {
-        if (stop_) stop_->trigger();
-        if (link_) {
-            if (auto connection = link_->take_connection()) connection->close(0, "bench over");
-        }
-        if (endpoint_) endpoint_->close();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        runtime_.stop();
-    }
-
-    std::string start(orvik::test::HostFixture& host) {
-        auto endpoint = orvik::tunnel::build_endpoint(runtime_.executor(), true);
-        if (!endpoint.ok()) return endpoint.error().text();
-        endpoint_ = *endpoint;
-        auto payload = orvik::tunnel::parse_pairing_code(host.pairing_code());
-        if (!payload.ok()) return payload.error().text();
-        auto id = orvik::tunnel::decode_host_node_id(host.node_id());
-        if (!id.ok()) return id.error().text();
-        orvik::transport::NodeAddr address;
-        address.id = *id;
-        address.direct.push_back(host.address());
-        link_ =
-            std::make_shared<orvik::tunnel::HostLink>(runtime_.executor(), payload->t, std::move(address));
-        auto proxy = orvik::tunnel::bind_local_proxy(runtime_.executor(), orvik::test::free_tcp_port());
-        if (!proxy.ok()) return proxy.error().text();
-        port_ = proxy->port;
-        stop_ = std::make_shared<orvik::StopSignal>(runtime_.executor());
-        asio::co_spawn(runtime_.executor(),
-                       orvik::tunnel::run_proxy_listener(std::move(*proxy), link_, endpoint_, stop_),
-                       asio::detached);
-        return {};
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    orvik::Runtime runtime_{2};
-    orvik::tunnel::EndpointPtr endpoint_;
-    std::shared_ptr<orvik::tunnel::HostLink> link_;
-    std::shared_ptr<orvik::StopSignal> stop_;
-    std::uint16_t port_ = 0;
-};
+using Viewer = orvik::bench::InProcessViewer;
 
 class NullSink : public orvik::downloads::ScriptSink {
 public:

@@ -37,6 +37,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/runtime.hpp"
+#include "in_process_viewer.hpp"
 #include "support/host_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -156,74 +157,32 @@ private:
 
 // --- our proxy: the viewer side in this process -----------------------------------------------
 
-class Viewer {
-public:
-    ~Viewer() {
-        if (stop_) stop_->trigger();
-        if (link_) {
-            if (auto connection = link_->take_connection()) connection->close(0, "bench over");
-        }
-        if (endpoint_) endpoint_->close();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        runtime_.stop();
-    }
+using Viewer = orvik::bench::InProcessViewer;
 
-    std::string start(orvik::test::HostFixture& host) {
-        auto endpoint = orvik::tunnel::build_endpoint(runtime_.executor(), true);
-        if (!endpoint.ok()) return endpoint.error().text();
-        endpoint_ = *endpoint;
-        auto payload = orvik::tunnel::parse_pairing_code(host.pairing_code());
-        if (!payload.ok()) return payload.error().text();
-        auto id = orvik::tunnel::decode_host_node_id(host.node_id());
-        if (!id.ok()) return id.error().text();
-        orvik::transport::NodeAddr address;
-        address.id = *id;
-        address.direct.push_back(host.address());
-        link_ =
-            std::make_shared<orvik::tunnel::HostLink>(runtime_.executor(), payload->t, std::move(address));
-        auto proxy = orvik::tunnel::bind_local_proxy(runtime_.executor(), orvik::test::free_tcp_port());
-        if (!proxy.ok()) return proxy.error().text();
-        port_ = proxy->port;
-        stop_ = std::make_shared<orvik::StopSignal>(runtime_.executor());
-        asio::co_spawn(runtime_.executor(),
-                       orvik::tunnel::run_proxy_listener(std::move(*proxy), link_, endpoint_, stop_),
-                       asio::detached);
-        return {};
-    }
-    std::uint16_t port() const { return port_; }
-
-    // The viewer's connection to the host: its path and counters.
-    std::string connection_text() {
-        auto connection = link_ ? link_->connection() : std::nullopt;
-        if (!connection) return "no connection";
-        auto stats = asio::co_spawn(runtime_.executor(), connection->stats(), asio::use_future).get();
-        const auto path = connection->current_path();
-        char buf[400];
-        std::snprintf(buf, sizeof buf,
-                      "path %s %s; viewer side: cwnd %llu KiB, srtt %lld us, congestion events %llu, packets "
-                      "%llu sent / %llu received, write passes %llu (%llu empty), timer wake-ups %llu",
-                      path.kind == orvik::transport::PathInfo::Kind::Direct ? "direct" : "relay",
-                      path.kind == orvik::transport::PathInfo::Kind::Direct
-                          ? path.remote.address().to_string().c_str()
-                          : path.relay_url.c_str(),
-                      static_cast<unsigned long long>(stats.cwnd / 1024),
-                      static_cast<long long>(stats.smoothed_rtt.count()),
-                      static_cast<unsigned long long>(stats.congestion_events),
-                      static_cast<unsigned long long>(stats.packets_sent),
-                      static_cast<unsigned long long>(stats.packets_received),
-                      static_cast<unsigned long long>(stats.write_passes),
-                      static_cast<unsigned long long>(stats.empty_write_passes),
-                      static_cast<unsigned long long>(stats.timer_wakeups));
-        return buf;
-    }
-
-private:
-    orvik::Runtime runtime_{2};
-    orvik::tunnel::EndpointPtr endpoint_;
-    std::shared_ptr<orvik::tunnel::HostLink> link_;
-    std::shared_ptr<orvik::StopSignal> stop_;
-    std::uint16_t port_ = 0;
-};
+// The viewer's connection to the host: its path and counters.
+std::string connection_text(orvik::bench::InProcessViewer& viewer) {
+    auto connection = viewer.link() ? viewer.link()->connection() : std::nullopt;
+    if (!connection) return "no connection";
+    auto stats = asio::co_spawn(viewer.runtime().executor(), connection->stats(), asio::use_future).get();
+    const auto path = connection->current_path();
+    char buf[400];
+    std::snprintf(buf, sizeof buf,
+                  "path %s %s; viewer side: cwnd %llu KiB, srtt %lld us, congestion events %llu, packets "
+                  "%llu sent / %llu received, write passes %llu (%llu empty), timer wake-ups %llu",
+                  path.kind == orvik::transport::PathInfo::Kind::Direct ? "direct" : "relay",
+                  path.kind == orvik::transport::PathInfo::Kind::Direct
+                      ? path.remote.address().to_string().c_str()
+                      : path.relay_url.c_str(),
+                  static_cast<unsigned long long>(stats.cwnd / 1024),
+                  static_cast<long long>(stats.smoothed_rtt.count()),
+                  static_cast<unsigned long long>(stats.congestion_events),
+                  static_cast<unsigned long long>(stats.packets_sent),
+                  static_cast<unsigned long long>(stats.packets_received),
+                  static_cast<unsigned long long>(stats.write_passes),
+                  static_cast<unsigned long long>(stats.empty_write_passes),
+                  static_cast<unsigned long long>(stats.timer_wakeups));
+    return buf;
+}
 
 // --- measurements -----------------------------------------------------------------------------
 
@@ -452,7 +411,7 @@ int main(int argc, char** argv) {
                           v.back());
             bulk_ranges += text;
         }
-        const std::string after_bulk = viewer.connection_text();
+        const std::string after_bulk = connection_text(viewer);
         for (const auto& p : paths) {
             std::fprintf(stderr, "keep-alive rate via %s...\n", p.name);
             keep.push_back(wrk_rate(p.port, wrk_seconds, false));
