@@ -232,6 +232,68 @@ class SessionTest(DesktopCase):
         self.assertEqual(viewer.wait_exit(), 0)
         wait_for("the host to see the viewer disconnect", self.demo.closed_by_viewer)
 
+    def test_user_keeps_renames_diagnoses_and_disconnects_by_clicks(self):
+        viewer = self.start_viewer()
+        viewer.wait_ready()
+        main, remote, _, _ = self.connect_demo(viewer)
+        node = self.demo.node_id
+
+        def recent_names():
+            return [r["displayName"] for r in main.invoke("get_viewer_preferences")["recentConnections"]
+                    if r["hostNodeId"] == node]
+
+        # After a fresh connection the remote page asks whether to keep the host, with a name.
+        remote.wait_true("!document.getElementById('confirm-modal').hidden && "
+                         "document.getElementById('confirm-modal-title').textContent === '添加到最近连接？'")
+        remote.evaluate("""(() => {
+            const input = document.getElementById('confirm-modal-input');
+            input.value = '显微镜一号';
+            input.dispatchEvent(new Event('input', {bubbles: true}));
+            document.getElementById('confirm-modal-confirm').click();
+        })()""")
+        wait_for("the kept name", lambda: recent_names() == ["显微镜一号"])
+
+        # Rename from the session row's menu in the main window.
+        row = "document.querySelector('.session-row[data-host=\"%s\"]')" % node
+        main.wait_true(row + " !== null")
+        main.evaluate(row + ".querySelector('[data-action=\"menu\"]').click(); 0")
+        main.wait_true("!" + row + ".querySelector('.row-menu').hidden")
+        main.evaluate(row + ".querySelector('.menu-item[data-action=\"rename\"]').click(); 0")
+        main.wait_true("!document.getElementById('rename-modal').hidden")
+        main.evaluate("""(() => {
+            const input = document.getElementById('rename-input');
+            input.value = '  倒置显微镜  ';
+            input.dispatchEvent(new Event('input', {bubbles: true}));
+            document.getElementById('rename-modal-save').click();
+        })()""")
+        main.wait_true("document.getElementById('rename-modal').hidden")
+        self.assertEqual(recent_names(), ["倒置显微镜"])
+
+        # One-click diagnostics from the same menu: the dialog fills with the checks of a live session.
+        main.evaluate(row + ".querySelector('[data-action=\"menu\"]').click(); 0")
+        main.wait_true("!" + row + ".querySelector('.row-menu').hidden")
+        main.evaluate(row + ".querySelector('.menu-item[data-action=\"diagnose\"]').click(); 0")
+        main.wait_true("!document.getElementById('diagnostic-modal').hidden")
+        main.wait_true("document.getElementById('diagnostic-modal-result').textContent.startsWith('诊断完成')", 60)
+        self.assertEqual(main.evaluate("document.querySelectorAll('#diagnostic-modal-checks .check-row').length"), 5)
+        main.evaluate("document.getElementById('diagnostic-modal-close').click(); 0")
+        main.wait_true("document.getElementById('diagnostic-modal').hidden")
+
+        # The remote window's close button asks first; minimizing keeps the host connected.
+        remote.evaluate("document.getElementById('btn-close').click(); 0")
+        remote.wait_true("!document.getElementById('confirm-modal').hidden && "
+                         "document.getElementById('confirm-modal-title').textContent === '关闭远程窗口'")
+        remote.evaluate("document.getElementById('confirm-modal-cancel').click(); 0")
+        remote.wait_true("document.getElementById('confirm-modal').hidden")
+        self.assertEqual([s["phase"] for s in main.invoke("get_viewer_sessions")], ["connected"])
+
+        # Disconnect from the row: the host sees the viewer leave and the row goes.
+        main.evaluate(row + ".querySelector('[data-action=\"disconnect\"]').click(); 0")
+        wait_for("the host to see the viewer disconnect", self.demo.closed_by_viewer)
+        main.wait_true(row + " === null")
+        self.assertEqual(main.invoke("get_viewer_sessions"), [])
+        self.assertEqual(recent_names(), ["倒置显微镜"])
+
     def test_sigterm_disconnects_and_exits_0(self):
         viewer = self.start_viewer()
         viewer.wait_ready()
