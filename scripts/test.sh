@@ -15,8 +15,9 @@ dir=build
 exclude=()
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
-  # The desktop application runs Chromium, which is not built for the sanitizers.
-  exclude=(-LE desktop)
+  # The desktop application and the page tests run Chromium, which is not built for the sanitizers;
+  # the pages hold no native code of ours.
+  exclude=(-LE 'desktop|pages')
   # Sanitized code runs several times slower: the gigabyte transfer shrinks to 100 MB there.
   export ORVIK_BIG_TRANSFER_BYTES=100000000
 fi
