@@ -18,15 +18,15 @@ namespace {
 constexpr int kFollowIntervalMs = 10;
 }
 
-AppWindow::AppWindow(const WindowSpec& spec, QWebEngineProfile* profile, const QWebEngineScript& script,
+AppWindow::AppWindow(const WindowShape& shape, QWebEngineProfile* profile, const QWebEngineScript& script,
                      PageBridge* bridge)
-    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), label_(spec.label), bridge_(bridge) {
-    setWindowTitle(spec.title);
-    setMinimumSize(spec.minimum_size);
-    resize(spec.size);
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), label_(shape.label), bridge_(bridge) {
+    setWindowTitle(shape.title);
+    setMinimumSize(shape.minimum_size);
+    resize(shape.size);
 
     view_ = new QWebEngineView(this);
-    page_ = new ShellPage(profile, spec.label, view_);
+    page_ = new ShellPage(profile, shape.label, view_);
     bridge_->setParent(page_);
     auto* channel = new QWebChannel(page_);
     channel->registerObject(QStringLiteral("shell"), bridge_);
@@ -45,7 +45,7 @@ AppWindow::AppWindow(const WindowSpec& spec, QWebEngineProfile* profile, const Q
     follow_.setInterval(kFollowIntervalMs);
     connect(&follow_, &QTimer::timeout, this, &AppWindow::follow_pointer);
 
-    page_->load(spec.url);
+    page_->load(shape.url);
 }
 
 AppWindow::~AppWindow() {

@@ -16,7 +16,7 @@ namespace orvik::app {
 class PageBridge;
 class ShellPage;
 
-struct WindowSpec {
+struct WindowShape {
     QString label;
     QUrl url;
     QString title;
@@ -29,7 +29,7 @@ class AppWindow : public QWidget {
 
 public:
     // `bridge` becomes a child of the window's page.
-    AppWindow(const WindowSpec& spec, QWebEngineProfile* profile, const QWebEngineScript& script,
+    AppWindow(const WindowShape& shape, QWebEngineProfile* profile, const QWebEngineScript& script,
               PageBridge* bridge);
     ~AppWindow() override;
 

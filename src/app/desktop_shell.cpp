@@ -58,21 +58,21 @@ R DesktopShell::on_ui(F work) {
     return result.get();
 }
 
-Status DesktopShell::open_window(const WindowSpec& spec) {
-    if (window(spec.label) != nullptr) return Error("window already exists: " + spec.label.toStdString());
+Status DesktopShell::open_window(const WindowShape& shape) {
+    if (window(shape.label) != nullptr) return Error("window already exists: " + shape.label.toStdString());
     auto* bridge = new PageBridge(
-        spec.label, invoke_,
-        [this, label = spec.label] {
+        shape.label, invoke_,
+        [this, label = shape.label] {
             if (AppWindow* w = window(label)) w->start_move();
         },
         nullptr);
-    auto* created = new AppWindow(spec, profile_, script_, bridge);
+    auto* created = new AppWindow(shape, profile_, script_, bridge);
     created->setAttribute(Qt::WA_DeleteOnClose, false);
     connect(created, &AppWindow::closeRequested, this, &DesktopShell::closeRequested);
-    windows_[spec.label] = created;
+    windows_[shape.label] = created;
     {
         std::lock_guard lock(labels_mutex_);
-        labels_.insert(spec.label.toStdString());
+        labels_.insert(shape.label.toStdString());
     }
     created->show();
     created->raise();
@@ -123,15 +123,15 @@ bool DesktopShell::window_exists(std::string_view label) {
     return labels_.contains(label);
 }
 
-Status DesktopShell::create_window(const session::RemoteWindowSpec& spec) {
-    return on_ui<Status>([this, spec] {
-        WindowSpec window{.label = QString::fromStdString(spec.label),
-                          .url = QUrl(QString(kPageScheme) + "://" + QString::fromStdString(spec.label) +
-                                      "/" + QString::fromStdString(spec.page)),
-                          .title = QString::fromStdString(spec.title),
-                          .size = QSize(spec.width, spec.height),
-                          .minimum_size = QSize(spec.min_width, spec.min_height)};
-        if (!window.url.isValid()) return Status(Error("invalid page address: " + spec.page));
+Status DesktopShell::create_window(const session::RemoteWindowSpec& shape) {
+    return on_ui<Status>([this, shape] {
+        WindowShape window{.label = QString::fromStdString(shape.label),
+                           .url = QUrl(QString(kPageScheme) + "://" + QString::fromStdString(shape.label) +
+                                       "/" + QString::fromStdString(shape.page)),
+                           .title = QString::fromStdString(shape.title),
+                           .size = QSize(shape.width, shape.height),
+                           .minimum_size = QSize(shape.min_width, shape.min_height)};
+        if (!window.url.isValid()) return Status(Error("invalid page address: " + shape.page));
         return open_window(window);
     });
 }

@@ -31,7 +31,7 @@ public:
     ~DesktopShell() override;
 
     // UI thread only.
-    Status open_window(const WindowSpec& spec);
+    Status open_window(const WindowShape& shape);
     AppWindow* window(const QString& label) const;
     // From now on requests from other threads fail at once instead of waiting for the UI thread.
     void stop_serving();
