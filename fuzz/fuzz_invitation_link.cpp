@@ -34,7 +34,9 @@ void check(const std::string& link) {
     if (const auto& name = parsed->display_name) {
         const auto chars = orvik::utf8_length(*name);
         if (!chars || *chars == 0 || *chars > 64) fail("a name that is not 1 to 64 characters of text");
-        if (orvik::trim_unicode_whitespace(*name) != *name) fail("a name with white space around it");
+        // Trimmed first, then cut: the cut may end on white space, but never starts on it.
+        const std::string_view trimmed = orvik::trim_unicode_whitespace(*name);
+        if (trimmed.empty() || trimmed.data() != name->data()) fail("a name with white space before it");
     }
 }
 
