@@ -40,7 +40,10 @@ class DesktopCase(unittest.TestCase):
         return viewer
 
     def dump_on_failure(self, viewer):
-        if sys.exc_info()[0] is not None or os.environ.get("ORVIK_VERBOSE"):
+        # Cleanups run after the test method has returned: its outcome, not sys.exc_info(), says whether it failed.
+        outcome = getattr(self, "_outcome", None)
+        failed = outcome is not None and not outcome.success
+        if failed or os.environ.get("ORVIK_VERBOSE"):
             print("--- viewer stderr\n" + viewer.stderr_text()[-4000:], file=sys.stderr)
             print("--- viewer log\n" + "\n".join(viewer.log_lines()[-40:]), file=sys.stderr)
 
