@@ -41,8 +41,8 @@ class DesktopCase(unittest.TestCase):
 
     def dump_on_failure(self, viewer):
         # Cleanups run after the test method has returned: its outcome, not sys.exc_info(), says whether it failed.
-        outcome = getattr(self, "_outcome", None)
-        failed = outcome is not None and not outcome.success
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        failed = result is not None and any(test is self for test, _ in result.failures + result.errors)
         if failed or os.environ.get("ORVIK_VERBOSE"):
             print("--- viewer stderr\n" + viewer.stderr_text()[-4000:], file=sys.stderr)
             print("--- viewer log\n" + "\n".join(viewer.log_lines()[-40:]), file=sys.stderr)
