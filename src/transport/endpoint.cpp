@@ -45,6 +45,10 @@ awaitable<Status> SendStream::write_all(std::span<const std::uint8_t> data) {
     if (!ref_) return ready<Status>(Error("no stream"));
     auto handle = ref_->conn;
     const auto id = ref_->id;
+    // A caller on the endpoint's strand (the relays) is served at once when there is room.
+    if (handle->ep->strand().running_in_this_thread()) {
+        if (auto now = handle->conn->try_write(id, data)) return ready<Status>(std::move(*now));
+    }
     return on_strand<Status>(
         handle->ep->strand(),
         [handle, id, data](PendingOp<Status>::Handler h, std::shared_ptr<detail::CancelHook> hook) {
@@ -82,6 +86,10 @@ awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buf
     if (!ref_) return ready<R>(Error("no stream"));
     auto handle = ref_->conn;
     const auto id = ref_->id;
+    // Buffered bytes go to a caller on the endpoint's strand without a trip through its queue.
+    if (handle->ep->strand().running_in_this_thread()) {
+        if (auto now = handle->conn->try_read(id, buffer)) return ready<R>(std::move(*now));
+    }
     return on_strand<R>(handle->ep->strand(), [handle, id, buffer](PendingOp<R>::Handler h,
                                                                    std::shared_ptr<detail::CancelHook> hook) {
         handle->conn->start_read(id, buffer, std::move(h), std::move(hook));
@@ -136,6 +144,12 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
     boost::asio::post(h_->ep->strand(), [handle = h_, code, reason = std::string(reason)] {
         handle->conn->close_local(code, reason);
     });
+}
+
+void Connection::raise_peer_limits(std::uint64_t streams, std::uint64_t bytes) {
+    if (!h_) return;
+    boost::asio::post(h_->ep->strand(),
+                      [handle = h_, streams, bytes] { handle->conn->raise_peer_limits(streams, bytes); });
 }
 
 awaitable<CloseInfo> Connection::closed() {

@@ -62,7 +62,7 @@ void fill_params(ngtcp2_transport_params& p, const EndpointConfig& cfg) {
     p.initial_max_stream_data_bidi_remote = cfg.stream_receive_window;
     p.initial_max_stream_data_uni = 0;
     p.initial_max_data = cfg.connection_receive_window;
-    p.initial_max_streams_bidi = kMaxConcurrentBidiStreams;
+    p.initial_max_streams_bidi = cfg.peer_bidi_streams;
     p.initial_max_streams_uni = 0;
     p.max_idle_timeout = static_cast<ngtcp2_duration>(cfg.idle_timeout.count()) * NGTCP2_MILLISECONDS;
     p.max_udp_payload_size = kMaxUdpPayload;
@@ -236,7 +236,7 @@ Result<std::shared_ptr<QuicConn>> QuicConn::make_client(EndpointCore& ep, const 
 }
 
 Result<std::shared_ptr<QuicConn>> QuicConn::make_server(EndpointCore& ep, const ngtcp2_pkt_hd& hd,
-                                                        Route route) {
+                                                        Route route, const RetryProof* retry) {
     std::shared_ptr<QuicConn> c(new QuicConn(ep, true, std::move(route)));
     ngtcp2_cid scid{};
     scid.datalen = kConnectionIdLength;
@@ -246,6 +246,12 @@ Result<std::shared_ptr<QuicConn>> QuicConn::make_server(EndpointCore& ep, const 
     ngtcp2_transport_params params;
     fill_params(params, ep.config());
     params.original_dcid = hd.dcid;
+    if (retry != nullptr) {
+        params.original_dcid = retry->original_dcid;
+        params.retry_scid = hd.dcid;
+        params.retry_scid_present = 1;
+        settings.token = retry->token;  // the address is validated: no amplification limit
+    }
     params.stateless_reset_token_present = 1;
     ep.reset_token(scid, params.stateless_reset_token);
     const int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->path_, hd.version, &callbacks(true),
@@ -578,6 +584,13 @@ void QuicConn::on_close_repeat_due(ngtcp2_tstamp now) {
     ep_.send(route_.route(), close_packet_.data(), close_packet_.size(), close_packet_.size());
     close_gap_ = std::min<ngtcp2_duration>(close_gap_ * 2, ns(kCloseRepeatMaxGap));
     close_repeat_at_ = now + close_gap_;
+}
+
+void QuicConn::raise_peer_limits(std::uint64_t streams, std::uint64_t bytes) {
+    if (conn_ == nullptr || state_ >= State::Closing) return;
+    if (streams > 0) ngtcp2_conn_extend_max_streams_bidi(conn_, streams);
+    if (bytes > 0) ngtcp2_conn_extend_max_offset(conn_, bytes);
+    schedule_write();
 }
 
 void QuicConn::release_handle() {
@@ -1027,14 +1040,12 @@ void QuicConn::start_finish(std::int64_t id, PendingOp<Status>::Handler handler,
     schedule_write();
 }
 
-void QuicConn::start_read(std::int64_t id, std::span<std::uint8_t> buffer,
-                          PendingOp<Result<std::size_t>>::Handler handler, std::shared_ptr<CancelHook> hook) {
+std::optional<Result<std::size_t>> QuicConn::try_read(std::int64_t id, std::span<std::uint8_t> buffer) {
     using R = Result<std::size_t>;
     Stream* s = find(id);
-    auto done = [&](R r) { complete_now<R>(std::move(handler), std::move(r), strand_); };
-    if (s == nullptr) return done(is_closed() ? conn_error() : Error("the stream is gone"));
-    if (buffer.empty()) return done(Error("read_some needs a non-empty buffer"));
-    if (s->read_op.active()) return done(Error("another read is in progress on this stream"));
+    if (s == nullptr) return R(is_closed() ? conn_error() : Error("the stream is gone"));
+    if (buffer.empty()) return R(Error("read_some needs a non-empty buffer"));
+    if (s->read_op.active()) return R(Error("another read is in progress on this stream"));
     if (!s->rbuf.empty()) {
         const std::size_t n = s->rbuf.copy_out(buffer.data(), buffer.size());
         s->rbuf.pop_front(n);
@@ -1044,11 +1055,40 @@ void QuicConn::start_read(std::int64_t id, std::span<std::uint8_t> buffer,
         // reader has caught up and the peer may be waiting for it.
         unsent_credit_ += n;
         if (unsent_credit_ >= kCreditWriteBytes || s->rbuf.empty()) schedule_write();
-        return done(n);
+        return R(n);
     }
-    if (s->recv_error) return done(*s->recv_error);
-    if (s->fin_received) return done(std::size_t{0});
-    if (is_closed()) return done(conn_error());
+    if (s->recv_error) return R(*s->recv_error);
+    if (s->fin_received) return R(std::size_t{0});
+    if (is_closed()) return R(conn_error());
+    return std::nullopt;
+}
+
+std::optional<Status> QuicConn::try_write(std::int64_t id, std::span<const std::uint8_t> data) {
+    Stream* s = find(id);
+    // Anything unusual (errors, a write already waiting) takes the full path.
+    if (s == nullptr || s->send_error || is_closed() || s->write_op.active() || s->fin_requested ||
+        s->send_done || conn_ == nullptr) {
+        return std::nullopt;
+    }
+    if (data.empty()) return ok_status();
+    if (s->end + data.size() > send_limit(*s)) return std::nullopt;
+    s->sbuf.append(data.data(), data.size());
+    s->end += data.size();
+    enqueue(*s);
+    // Posted rather than inline: writes that follow in the same turn (the caller's loop, other
+    // streams) leave in the same packets.
+    schedule_write();
+    return ok_status();
+}
+
+void QuicConn::start_read(std::int64_t id, std::span<std::uint8_t> buffer,
+                          PendingOp<Result<std::size_t>>::Handler handler, std::shared_ptr<CancelHook> hook) {
+    using R = Result<std::size_t>;
+    if (auto now = try_read(id, buffer)) {
+        complete_now<R>(std::move(handler), std::move(*now), strand_);
+        return;
+    }
+    Stream* s = find(id);
     s->read_op.arm(std::move(handler), std::move(hook), strand_);
     s->rdata = buffer.data();
     s->rlen = buffer.size();

@@ -100,8 +100,14 @@ public:
     };
     static Result<std::shared_ptr<QuicConn>> make_client(EndpointCore& ep, const ClientSetup& setup,
                                                          Route route);
+    // A client that came back after our Retry: its first destination id (from the token) and
+    // the token that proved its address.
+    struct RetryProof {
+        ngtcp2_cid original_dcid;
+        ngtcp2_vec token;
+    };
     static Result<std::shared_ptr<QuicConn>> make_server(EndpointCore& ep, const ngtcp2_pkt_hd& hd,
-                                                         Route route);
+                                                         Route route, const RetryProof* retry = nullptr);
     ~QuicConn() override;
     QuicConn(const QuicConn&) = delete;
     QuicConn& operator=(const QuicConn&) = delete;
@@ -153,10 +159,16 @@ public:
     void start_finish(std::int64_t id, PendingOp<Status>::Handler handler, std::shared_ptr<CancelHook> hook);
     void start_read(std::int64_t id, std::span<std::uint8_t> buffer,
                     PendingOp<Result<std::size_t>>::Handler handler, std::shared_ptr<CancelHook> hook);
+    // For a caller already on the strand: the outcome when the read or write can be done at once
+    // (bytes buffered, an end or error known; room within the send limit), nullopt when it would
+    // have to wait, which start_read / start_write then do. No trip through the strand's queue.
+    std::optional<Result<std::size_t>> try_read(std::int64_t id, std::span<std::uint8_t> buffer);
+    std::optional<Status> try_write(std::int64_t id, std::span<const std::uint8_t> data);
     void reset_stream(std::int64_t id, std::uint64_t code);
     void stop_stream(std::int64_t id, std::uint64_t code);
     void release_half(std::int64_t id, bool send);
     void release_handle();
+    void raise_peer_limits(std::uint64_t streams, std::uint64_t bytes);
 
     // --- any thread ---
     bool is_closed() const { return closed_flag_.load(std::memory_order_acquire); }

@@ -71,6 +71,9 @@ struct EndpointConfig {
     std::chrono::milliseconds keep_alive = kDefaultKeepAlive;  // 0 turns keep-alive off
     std::uint64_t stream_receive_window = kDefaultStreamReceiveWindow;
     std::uint64_t connection_receive_window = kDefaultConnectionReceiveWindow;
+    // Bidirectional streams a peer may open at once from the start; Connection::raise_peer_limits
+    // adds more per connection.
+    std::uint64_t peer_bidi_streams = kMaxConcurrentBidiStreams;
     std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
     bool accept_incoming = false;  // server side
 
