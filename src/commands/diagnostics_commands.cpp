@@ -2,6 +2,7 @@
 
 #include "diagnostics/checks.hpp"
 #include "diagnostics/report.hpp"
+#include "session/connect_workflow.hpp"
 
 namespace orvik::commands {
 
@@ -12,16 +13,23 @@ Status register_diagnostics_commands(Dispatcher& dispatcher, App& app) {
         {"run_viewer_diagnostics",
          {{"hostNodeId", ArgType::String}},
          AsyncHandler([&app](CallContext, Args args) -> asio::awaitable<Result<Json>> {
-             co_return diagnostics::to_json(
-                 co_await diagnostics::run_viewer_diagnostics(app.controller, args.string("hostNodeId")));
+             std::string host = args.string("hostNodeId");
+             std::optional<tunnel::ViewerStatus> live;
+             if (auto snapshot = app.controller.session_status(host); snapshot.ok())
+                 live = std::move(*snapshot);
+             co_return diagnostics::to_json(co_await diagnostics::run_viewer_diagnostics(
+                 std::move(live), host,
+                 [&app, host] { return session::probe_viewer_connection(app.controller, host); }));
          })},
         {"get_viewer_diagnostics", {}, SyncHandler([&app](const CallContext&, const Args&) -> Result<Json> {
-             return Json(diagnostics::diagnostics_report(app.controller));
+             return Json(
+                 diagnostics::diagnostics_report(session::kProductVersion, app.controller.current_status()));
          })},
         {"export_viewer_diagnostics",
          {},
          SyncHandler([&app](const CallContext&, const Args&) -> Result<Json> {
-             auto path = diagnostics::export_diagnostics(app.controller);
+             auto path =
+                 diagnostics::export_diagnostics(session::kProductVersion, app.controller.current_status());
              if (!path.ok()) return std::move(path).error();
              return Json(*path);
          })},

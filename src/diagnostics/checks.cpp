@@ -1,7 +1,6 @@
 #include "diagnostics/checks.hpp"
 
 #include "common/text.hpp"
-#include "session/connect_workflow.hpp"
 
 namespace orvik::diagnostics {
 
@@ -21,12 +20,10 @@ Json to_json(const std::vector<DiagnosticCheck>& checks) {
     return rows;
 }
 
-asio::awaitable<std::vector<DiagnosticCheck>> run_viewer_diagnostics(session::ViewerController& controller,
-                                                                     std::string host_node_id) {
-    auto snapshot = controller.session_status(host_node_id);
-    if (!snapshot.ok())
-        co_return std::vector<DiagnosticCheck>{{"Viewer 会话", "fail", "该主机当前没有活动连接"}};
-    const auto& s = *snapshot;
+asio::awaitable<std::vector<DiagnosticCheck>> run_viewer_diagnostics(
+    std::optional<tunnel::ViewerStatus> session, std::string host_node_id, GatewayProbe probe) {
+    if (!session) co_return std::vector<DiagnosticCheck>{{"Viewer 会话", "fail", "该主机当前没有活动连接"}};
+    const auto& s = *session;
 
     std::vector<DiagnosticCheck> checks;
     checks.push_back({"Viewer 会话", "ok", "已建立远程会话"});
@@ -39,12 +36,11 @@ asio::awaitable<std::vector<DiagnosticCheck>> run_viewer_diagnostics(session::Vi
         checks.push_back({"传输路径", "warn", "等待 P2P 或中继路径建立"});
     }
 
-    // Only looks: the probe leaves "lastHealthCheck" and "error" as the session's own checks set them.
-    auto probe = co_await session::probe_viewer_connection(controller, host_node_id);
-    if (probe.ok()) {
+    const Status gateway = co_await probe();
+    if (gateway.ok()) {
         checks.push_back({"远程网关", "ok", "访问凭据有效，远程显微镜响应正常"});
     } else {
-        checks.push_back({"远程网关", "fail", probe.error().message()});
+        checks.push_back({"远程网关", "fail", gateway.error().message()});
     }
     co_return checks;
 }

@@ -1,13 +1,16 @@
 #pragma once
 // One-click diagnosis of a live host connection.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
-#include "session/viewer_controller.hpp"
+#include "tunnel/viewer_status.hpp"
 
 namespace orvik::diagnostics {
 
@@ -20,8 +23,12 @@ struct DiagnosticCheck {
 Json to_json(const DiagnosticCheck& check);
 Json to_json(const std::vector<DiagnosticCheck>& checks);
 
-// One row when the host has no session, otherwise five rows in a fixed order; never an error.
+// Asks the host's gateway whether the credential still works; only looks, sets no status.
+using GatewayProbe = std::function<boost::asio::awaitable<Status>()>;
+
+// One row when the host has no session (`session` empty), otherwise five rows in a fixed order, the
+// last from `probe`; never an error.
 boost::asio::awaitable<std::vector<DiagnosticCheck>> run_viewer_diagnostics(
-    session::ViewerController& controller, std::string host_node_id);
+    std::optional<tunnel::ViewerStatus> session, std::string host_node_id, GatewayProbe probe);
 
 }  // namespace orvik::diagnostics

@@ -25,8 +25,7 @@ std::string or_dash(const std::optional<T>& value) {
 
 }  // namespace
 
-std::string diagnostics_report(const session::ViewerController& controller) {
-    const auto status = controller.current_status();
+std::string diagnostics_report(std::string_view version, const tunnel::ViewerStatus& status) {
     const auto prefs = persistence::viewer_preferences();
 
     std::string recent;
@@ -38,7 +37,7 @@ std::string diagnostics_report(const session::ViewerController& controller) {
     }
     if (recent.empty()) recent = "-";
 
-    return std::string("Orvik Viewer diagnostics\n") + "version: " + session::kProductVersion + "\n" +
+    return std::string("Orvik Viewer diagnostics\n") + "version: " + std::string(version) + "\n" +
            "generatedAt: " + std::to_string(unix_seconds_now()) + "\n" + "phase: " + status.phase + "\n" +
            "phaseLabel: " + status.phaseLabel + "\n" + "message: " + status.message + "\n" +
            "detail: " + status.detail + "\n" + "port: " + or_dash(status.port) + "\n" +
@@ -50,7 +49,7 @@ std::string diagnostics_report(const session::ViewerController& controller) {
            "\n" + "ipv4Only: " + (prefs.ipv4Only ? "true" : "false") + "\n" + "recentConnections:\n" + recent;
 }
 
-Result<std::string> export_diagnostics(const session::ViewerController& controller) {
+Result<std::string> export_diagnostics(std::string_view version, const tunnel::ViewerStatus& status) {
     namespace fs = std::filesystem;
     auto base = platform::find_app_data_dir();
     if (!base) return std::move(base).error().context("创建诊断目录失败");
@@ -62,7 +61,7 @@ Result<std::string> export_diagnostics(const session::ViewerController& controll
                      Error((ec ? ec : std::make_error_code(std::errc::not_a_directory)).message()));
     }
     const fs::path file = dir / ("orvik-viewer-diagnostics-" + std::to_string(unix_seconds_now()) + ".txt");
-    const std::string report = diagnostics_report(controller);
+    const std::string report = diagnostics_report(version, status);
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (out) out.write(report.data(), static_cast<std::streamsize>(report.size()));
     if (out) out.close();

@@ -7,6 +7,7 @@
 #include "diagnostics/checks.hpp"
 #include "persistence/config_file.hpp"
 #include "persistence/preferences.hpp"
+#include "session/connect_workflow.hpp"
 #include "session/invitation.hpp"
 #include "session/remote_window.hpp"
 #include "session_fixture.hpp"
@@ -212,7 +213,11 @@ TEST_F(SessionTest, DiagnosticsOfALiveSessionHasFiveRows) {
         s.lastHealthCheck = 1;
         s.error = "earlier fault";
     });
-    auto rows = run_on(runtime_, diagnostics::run_viewer_diagnostics(controller_, host.node_id()));
+    auto rows = run_on(runtime_,
+                       diagnostics::run_viewer_diagnostics(
+                           controller_.session_status(host.node_id()).value(), host.node_id(), [this, &host] {
+                               return session::probe_viewer_connection(controller_, host.node_id());
+                           }));
     ASSERT_EQ(rows.size(), 5u);
     const auto s = controller_.session_status(host.node_id()).value();
     EXPECT_EQ(s.lastHealthCheck, 1u);

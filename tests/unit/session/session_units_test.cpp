@@ -8,6 +8,7 @@
 #include "diagnostics/report.hpp"
 #include "persistence/config_file.hpp"
 #include "persistence/preferences.hpp"
+#include "session/connect_workflow.hpp"
 #include "session/invitation.hpp"
 #include "session/remote_window.hpp"
 #include "session/viewer_controller.hpp"
@@ -126,14 +127,16 @@ TEST_F(ControllerTest, IdleStatusShowsFixedPortAndConfiguredSavedPort) {
 TEST_F(ControllerTest, DiagnosticsWithoutSessionIsOneFailedRow) {
     ViewerController controller;
     Runtime runtime(1);
-    auto rows = test::run_on(runtime, diagnostics::run_viewer_diagnostics(controller, "abc"));
+    auto rows = test::run_on(runtime, diagnostics::run_viewer_diagnostics(std::nullopt, "abc", [&controller] {
+                                 return probe_viewer_connection(controller, "abc");
+                             }));
     EXPECT_EQ(diagnostics::to_json(rows).dump(),
               R"([{"name":"Viewer 会话","status":"fail","detail":"该主机当前没有活动连接"}])");
 }
 
 TEST_F(ControllerTest, ReportLayoutIsByteExact) {
     ViewerController controller;
-    const std::string report = diagnostics::diagnostics_report(controller);
+    const std::string report = diagnostics::diagnostics_report(kProductVersion, controller.current_status());
     const auto at = report.find("generatedAt: ") + 13;
     const std::string generated = report.substr(at, report.find("\nphase:") - at);
     EXPECT_EQ(generated.find_first_not_of("0123456789"), std::string::npos);
@@ -149,7 +152,8 @@ TEST_F(ControllerTest, ReportLayoutIsByteExact) {
     persistence::record_recent_connection(std::string(64, 'a'), "", 9001, std::nullopt);
     persistence::record_recent_connection(std::string(64, 'b'), "", 9002, std::nullopt);
     persistence::update_recent_transport(std::string(64, 'a'), 9001, "中继");
-    const std::string with_recent = diagnostics::diagnostics_report(controller);
+    const std::string with_recent =
+        diagnostics::diagnostics_report(kProductVersion, controller.current_status());
     const auto tail = with_recent.substr(with_recent.find("recentConnections:\n"));
     const auto prefs = persistence::viewer_preferences();
     EXPECT_EQ(tail, "recentConnections:\n- bbbbbbbb...bbbbbb | port=9002 | connectedAt=" +
@@ -157,7 +161,7 @@ TEST_F(ControllerTest, ReportLayoutIsByteExact) {
                         " | transport=-\n- aaaaaaaa...aaaaaa | port=9001 | connectedAt=" +
                         std::to_string(prefs.recentConnections[1].lastConnectedAt) + " | transport=中继");
 
-    auto path = diagnostics::export_diagnostics(controller);
+    auto path = diagnostics::export_diagnostics(kProductVersion, controller.current_status());
     ASSERT_TRUE(path.ok()) << path.error().text();
     const std::string name = std::filesystem::path(*path).filename().string();
     EXPECT_TRUE(name.starts_with("orvik-viewer-diagnostics-"));
@@ -169,7 +173,7 @@ TEST_F(ControllerTest, ReportLayoutIsByteExact) {
 TEST_F(ControllerTest, ExportFailsWhenTheFolderCannotBeMade) {
     ViewerController controller;
     test::write_file(sandbox_.app_dir() / "diagnostics", "a file where the folder should be");
-    auto path = diagnostics::export_diagnostics(controller);
+    auto path = diagnostics::export_diagnostics(kProductVersion, controller.current_status());
     ASSERT_FALSE(path.ok());
     EXPECT_TRUE(path.error().text().starts_with("创建诊断目录失败: ")) << path.error().text();
 }
