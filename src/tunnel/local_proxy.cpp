@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "log/event_log.hpp"
+#include "tunnel/browser_request_gate.hpp"
 #include "tunnel/host_stream.hpp"
 
 namespace orvik::tunnel {
@@ -78,6 +79,19 @@ asio::awaitable<void> report_traffic(const TrafficCounters& counters) {
     }
 }
 
+// A browser connection of the previous session may still sit in TIME_WAIT on the port; a quick
+// reconnect should get the same port back. Best effort: without it we fall back to the next port.
+void allow_quick_rebind(tcp::acceptor& listener) {
+    boost::system::error_code ignored;
+#ifdef _WIN32
+    // Windows' SO_REUSEADDR would let another program bind over us; exclusive use gives the same
+    // rebinding without that.
+    listener.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ignored);
+#else
+    listener.set_option(asio::socket_base::reuse_address(true), ignored);
+#endif
+}
+
 }  // namespace
 
 Result<LocalProxy> bind_local_proxy(asio::any_io_executor executor, std::uint16_t requested_port) {
@@ -90,6 +104,7 @@ Result<LocalProxy> bind_local_proxy(asio::any_io_executor executor, std::uint16_
         boost::system::error_code ec;
         listener.open(tcp::v4(), ec);
         if (ec) return Error("创建本地代理 socket 失败", Error(ec.message()));
+        allow_quick_rebind(listener);
         listener.set_option(asio::socket_base::send_buffer_size(kBrowserSendBuffer), ec);
         if (ec) return Error("设置浏览器 TCP 发送缓冲失败", Error(ec.message()));
         asio::socket_base::send_buffer_size actual;
@@ -131,6 +146,9 @@ asio::awaitable<void> run_proxy_listener(LocalProxy proxy, std::shared_ptr<HostL
 
 asio::awaitable<void> relay_browser_connection(tcp::socket browser, std::shared_ptr<HostLink> link,
                                                EndpointPtr endpoint) {
+    // Only requests addressed to this loopback port go on; the head is relayed as it came.
+    const auto head = co_await admit_browser_request(browser, link->host_id_text());
+    if (!head) co_return;
     auto stream = co_await open_host_stream(*link, endpoint);
     if (!stream.ok()) {
         const std::string& message = stream.error().message();
@@ -143,6 +161,9 @@ asio::awaitable<void> relay_browser_connection(tcp::socket browser, std::shared_
     // Small writes of interactive traffic should not wait for Nagle.
     boost::system::error_code ignored;
     browser.set_option(tcp::no_delay(true), ignored);
+
+    const std::span head_bytes(reinterpret_cast<const std::uint8_t*>(head->data()), head->size());
+    if (!(co_await stream->send.write_all(head_bytes)).ok()) co_return;
 
     TrafficCounters counters;
     co_await ((copy_host_to_browser(stream->recv, browser, counters) &&

@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "common/async_sync.hpp"
@@ -70,12 +73,41 @@ std::string http_get(std::uint16_t port, const std::string& path) {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
     asio::write(socket, asio::buffer(request));
     std::string response;
     boost::system::error_code ec;
     asio::read(socket, asio::dynamic_buffer(response), ec);
     return response;
+}
+
+// Writes `pieces` one after the other on a fresh connection and returns everything that came back.
+std::string raw_exchange(std::uint16_t port, const std::vector<std::string>& pieces) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    for (const auto& piece : pieces) asio::write(socket, asio::buffer(piece));
+    std::string response;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(response), ec);
+    return response;
+}
+
+// Whether a loopback TCP socket on `port` is in TIME_WAIT, from /proc/net/tcp.
+bool time_wait_on(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // column names
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote_address, state;
+        fields >> slot >> local_address >> remote_address >> state;
+        if (local_address == local && state == "06") return true;
+    }
+    return false;
 }
 
 class ProxyTest : public TunnelFixture {
@@ -153,7 +185,8 @@ TEST_F(ProxyTest, HostKilledMidDownloadEndsTheBrowserAndTheNextStreamReconnects)
     asio::io_context io;
     tcp::socket browser(io);
     browser.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(browser, asio::buffer(std::string("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")));
+    asio::write(browser, asio::buffer("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                      "\r\n\r\n"));
     std::vector<char> buf(1 << 16);
     std::size_t got = asio::read(browser, asio::buffer(buf));
     ASSERT_EQ(got, buf.size());
@@ -169,6 +202,67 @@ TEST_F(ProxyTest, HostKilledMidDownloadEndsTheBrowserAndTheNextStreamReconnects)
     auto stream = run_on(runtime_, tunnel::open_host_stream(*link_, endpoint_));
     ASSERT_TRUE(stream.ok()) << stream.error().text();
     EXPECT_EQ(log_count("transport_connected"), 2u);
+}
+
+TEST_F(ProxyTest, RequestsNamingAnotherHostGet421AndNeverReachTheHost) {
+    const std::uint16_t port = start_proxy();
+    const std::string p = std::to_string(port);
+    // What a page gets after pointing its own name at 127.0.0.1, and near misses of our own names.
+    const std::vector<std::string> hosts = {"attacker.example:" + p, "127.0.0.1.attacker.example:" + p,
+                                            "127.0.0.1:" + std::to_string(port + 1), "127.0.0.1"};
+    for (const auto& host : hosts) {
+        const std::string answer =
+            raw_exchange(port, {"GET /host/health HTTP/1.1\r\nHost: " + host + "\r\n\r\n"});
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 421 Misdirected Request\r\n")) << host << "\n" << answer;
+    }
+    EXPECT_EQ(log_count("proxy_request_refused host_node_id=" + host_.node_id()), hosts.size());
+    EXPECT_EQ(log_count("transport_connect_start"), 0u);  // the host never heard of them
+
+    EXPECT_TRUE(http_get(port, "/host/health").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(ProxyTest, AnAdmittedRequestIsRelayedUnchangedEvenWhenItsHeadArrivesInPieces) {
+    const std::uint16_t port = start_proxy();
+    std::string body(300'000, '\0');
+    randombytes_buf(body.data(), body.size());
+    const std::string head = "PUT /upload/pieces.bin HTTP/1.1\r\nHost: LocalHost:" + std::to_string(port) +
+                             "\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n";
+    const std::string answer =
+        raw_exchange(port, {head.substr(0, 20), head.substr(20) + body.substr(0, 1000), body.substr(1000)});
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 201 Created\r\n")) << answer;
+    std::ifstream stored(host_.nginx().docroot() / "upload/pieces.bin", std::ios::binary);
+    const std::string on_disk((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(on_disk == body) << on_disk.size();
+
+    // IPv6 loopback by name is ours too (the listener itself is IPv4).
+    EXPECT_TRUE(raw_exchange(port, {"GET /host/health HTTP/1.1\r\nHost: [::1]:" + std::to_string(port) +
+                                    "\r\nConnection: close\r\n\r\n"})
+                    .starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(ProxyTest, TheNextSessionBindsThePortAgainWhileABrowserConnectionIsInTimeWait) {
+    std::ofstream(host_.nginx().docroot() / "small.txt") << "small";
+    auto proxy = tunnel::bind_local_proxy(runtime_.executor(), free_tcp_port());
+    ASSERT_TRUE(proxy.ok()) << proxy.error().text();
+    const std::uint16_t port = proxy->port;
+    auto stop = std::make_shared<StopSignal>(runtime_.executor());
+    auto listener = asio::co_spawn(
+        runtime_.executor(), tunnel::run_proxy_listener(std::move(proxy).value(), link_, endpoint_, stop),
+        asio::use_future);
+
+    // The proxy ends its side first (the host's answer ends), so its side waits in TIME_WAIT.
+    EXPECT_TRUE(http_get(port, "/small.txt").ends_with("\r\n\r\nsmall"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!time_wait_on(port) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling /proc, not pacing
+    ASSERT_TRUE(time_wait_on(port));
+
+    stop->trigger();
+    listener.get();
+    auto again = tunnel::bind_local_proxy(runtime_.executor(), port);
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(again->port, port);
 }
 
 TEST(LocalProxyBind, FallsBackToTheNextFreePortAndNamesTheRangeWhenAllAreBusy) {
