@@ -225,14 +225,18 @@ class Viewer:
                           timeout)
         return DevToolsPage(target["webSocketDebuggerUrl"])
 
+    # The bridge exists from the document's creation, the page's handlers only once its scripts ran:
+    # the scripts load from our scheme while the markup above them is already there to be clicked.
+    PAGE_READY = "typeof window.orvikShell === 'object' && document.readyState === 'complete'"
+
     def main_page(self):
         page = self.page("orvik-ui://main/")
-        page.wait_true("typeof window.orvikShell === 'object'")
+        page.wait_true(self.PAGE_READY)
         return page
 
     def remote_page(self, timeout=60):
         page = self.page("orvik-ui://remote/", timeout)
-        page.wait_true("typeof window.orvikShell === 'object'")
+        page.wait_true(self.PAGE_READY)
         return page
 
     def stderr_text(self):

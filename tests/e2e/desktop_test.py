@@ -50,6 +50,10 @@ class DesktopCase(unittest.TestCase):
     def visible_windows(self, title_regex):
         return self.display.xdotool("search", "--onlyvisible", "--name", title_regex).split()
 
+    def shown_windows(self, title_regex):
+        """The windows once the display maps them: a page can load before its window is shown."""
+        return wait_for("a window titled " + title_regex, lambda: self.visible_windows(title_regex))
+
     def geometry(self, window_id):
         text = self.display.xdotool("getwindowgeometry", window_id)
         position = re.search(r"Position: (-?\d+),(-?\d+)", text)
@@ -76,7 +80,9 @@ class DesktopCase(unittest.TestCase):
                 self.display.xdotool("mousemove_relative", "--", "3", "2"), self.geometry(window)[:2] != (x, y))[1], 20)
             wx, wy, _, _ = self.geometry(window)
             self.display.xdotool("mousemove_relative", "--", "100", "60")
-            wait_for("the window to follow the pointer", lambda: self.geometry(window)[:2] == (wx + 100, wy + 60), 10)
+            # Small moves sent while waiting for the start may still be on their way: at least as far.
+            wait_for("the window to follow the pointer", lambda: (
+                lambda gx, gy: gx >= wx + 100 and gy >= wy + 60)(*self.geometry(window)[:2]), 10)
         finally:
             self.display.xdotool("mouseup", "1")
 
@@ -134,7 +140,7 @@ class StartupTest(DesktopCase):
         self.assertEqual(main.evaluate("typeof QWebChannel"), "undefined")
 
         # One frameless window, titled and sized as the product's main window.
-        windows = self.visible_windows(MAIN_TITLE)
+        windows = self.shown_windows(MAIN_TITLE)
         self.assertEqual(len(windows), 1)
         self.assertEqual(self.geometry(windows[0])[2:], (1120, 740))
 
@@ -379,7 +385,7 @@ class TrayAndWindowManagerTest(DesktopCase):
         viewer = self.start_viewer()
         viewer.wait_ready()
         main = viewer.main_page()
-        window = self.visible_windows(MAIN_TITLE)[0]
+        window = self.shown_windows(MAIN_TITLE)[0]
 
         main.invoke("toggle_maximize_window")
         wait_for("maximized", lambda: "_NET_WM_STATE_MAXIMIZED_HORZ" in self.display.run(
