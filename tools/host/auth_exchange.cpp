@@ -2,13 +2,13 @@
 
 #include <array>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host/access_request.hpp"
 #include "host/protocol.hpp"
 
 namespace orvik::host {
@@ -17,26 +17,27 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
+// Reads exactly what the parser asks for, into a buffer the size of the largest request: the bytes
+// after the request belong to the viewer's own traffic and stay in the stream.
 asio::awaitable<AuthRequest> read_request(transport::RecvStream& recv) {
+    AccessRequestParser parser;
+    std::array<std::uint8_t, kMaxCredentialBytes> buffer{};
+    while (parser.state() == AccessRequestParser::State::NeedMore) {
+        const auto part = std::span(buffer).first(parser.wanted());
+        if (auto st = co_await recv.read_exact(part); !st) {
+            parser.cut_short(st.error().text());
+            break;
+        }
+        parser.feed(part);
+    }
+    buffer.fill(0);
     AuthRequest request;
-    std::array<std::uint8_t, kAuthHeaderBytes> header{};
-    if (auto st = co_await recv.read_exact(header); !st) {
-        request.detail = "request cut short: " + st.error().text();
-        co_return request;
+    if (parser.state() == AccessRequestParser::State::Complete) {
+        request.outcome = AuthRequest::Outcome::Ok;
+        request.credential = std::move(parser.credential());
+    } else {
+        request.detail = parser.detail();
     }
-    auto length = parse_auth_header(header);
-    if (!length) {
-        request.detail = length.error().text();
-        co_return request;
-    }
-    std::vector<std::uint8_t> credential(*length);
-    if (auto st = co_await recv.read_exact(credential); !st) {
-        request.detail =
-            "credential of " + std::to_string(*length) + " bytes cut short: " + st.error().text();
-        co_return request;
-    }
-    request.outcome = AuthRequest::Outcome::Ok;
-    request.credential.assign(credential.begin(), credential.end());
     co_return request;
 }
 

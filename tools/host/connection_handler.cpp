@@ -16,6 +16,7 @@
 #include "host/auth_exchange.hpp"
 #include "host/gateway_relay.hpp"
 #include "host/host_log.hpp"
+#include "host/limits.hpp"
 #include "host/protocol.hpp"
 
 namespace orvik::host {
@@ -57,17 +58,20 @@ private:
 };
 
 struct ConnectionState {
-    ConnectionState(transport::Connection c, std::uint64_t serial, std::shared_ptr<HostContext> ctx,
+    ConnectionState(transport::Connection c, std::uint64_t serial_number, std::shared_ptr<HostContext> ctx,
                     asio::any_io_executor ex)
         : connection(std::move(c)),
+          serial(serial_number),
           label("conn=" + std::to_string(serial)),
           context(std::move(ctx)),
           gate(std::move(ex), Clock::now() + context->auth_timeout) {}
 
     transport::Connection connection;
+    std::uint64_t serial;
     std::string label;
     std::shared_ptr<HostContext> context;
     AccessGate gate;
+    std::uint64_t streams_before_grant = 0;  // accepted while the gate was pending
 };
 using StatePtr = std::shared_ptr<ConnectionState>;
 
@@ -132,10 +136,30 @@ void close_connection(ConnectionState& state, CloseCode code) {
     state.connection.close(code.code, code.reason);
 }
 
+// The access decision of a connection; it stops counting against the waiting bounds.
+void decide(ConnectionState& state, Access access) {
+    state.gate.decide(access);
+    state.context->pending.settle(state.serial);
+}
+
+// Where a connection comes from, for the bounds on waiting connections: the address on a direct
+// path; on a relayed one the relay, which hides the address.
+std::string source_of(const transport::PathInfo& path) {
+    switch (path.kind) {
+        case transport::PathInfo::Kind::Direct:
+            return "direct:" + path.remote.address().to_string();
+        case transport::PathInfo::Kind::Relay:
+            return "relay:" + path.relay_url;
+        case transport::PathInfo::Kind::None:
+            break;
+    }
+    return "none";
+}
+
 // Replies with a refusal and closes the connection a little after the viewer acknowledged the reply
 // (or after the grace when it does not), so the close cannot overtake the reply.
 asio::awaitable<void> refuse(StatePtr state, transport::BiStream stream, AuthStatus status, CloseCode code) {
-    state->gate.decide(Access::Refused);
+    decide(*state, Access::Refused);
     const auto reply = auth_reply(status);
     asio::steady_timer timer(co_await asio::this_coro::executor, state->context->refusal_grace);
     auto send_reply = [](transport::SendStream& send,
@@ -158,7 +182,7 @@ asio::awaitable<void> authenticate(StatePtr state, transport::BiStream stream) {
     switch (request.outcome) {
         case AuthRequest::Outcome::TimedOut:
             log_line("auth_timeout " + state->label + " error=" + request.detail);
-            state->gate.decide(Access::Refused);
+            decide(*state, Access::Refused);
             drop_stream(stream, kStreamNotAuthenticated);
             close_connection(*state, kCloseAuthTimeout);
             co_return;
@@ -185,7 +209,11 @@ asio::awaitable<void> authenticate(StatePtr state, transport::BiStream stream) {
         co_return;
     }
 
-    state->gate.decide(Access::Granted);
+    decide(*state, Access::Granted);
+    // The transport's usual limits, which a stranger never had.
+    state->connection.raise_peer_limits(transport::kMaxConcurrentBidiStreams - kStreamsBeforeGrant,
+                                        transport::kDefaultConnectionReceiveWindow - kWindowBeforeGrant);
+    state->context->connections.grant(state->serial, check->id);
     log_line("auth_granted " + state->label + " credential=" + id);
     if (auto st = co_await stream.send.write_all(auth_reply(AuthStatus::Granted)); !st) {
         log_line("auth_reply_failed " + state->label + " error=" + st.error().text());
@@ -211,7 +239,7 @@ asio::awaitable<void> watch_deadline(StatePtr state) {
     co_await (timer.async_wait(kNoThrow) || state->gate.wait());
     if (state->gate.state() != Access::Pending) co_return;
     log_line("auth_timeout " + state->label + " error=no request before the deadline");
-    state->gate.decide(Access::Refused);
+    decide(*state, Access::Refused);
     close_connection(*state, kCloseAuthTimeout);
 }
 
@@ -219,7 +247,7 @@ asio::awaitable<void> watch_deadline(StatePtr state) {
 
 void ConnectionRegistry::add(std::uint64_t serial, transport::Connection connection) {
     std::lock_guard lock(mutex_);
-    live_.emplace(serial, std::move(connection));
+    live_.emplace(serial, Entry{std::move(connection), std::nullopt});
 }
 
 void ConnectionRegistry::remove(std::uint64_t serial) {
@@ -227,13 +255,43 @@ void ConnectionRegistry::remove(std::uint64_t serial) {
     live_.erase(serial);
 }
 
-void ConnectionRegistry::close_all(std::uint64_t code, std::string_view reason) {
-    std::map<std::uint64_t, transport::Connection> live;
+void ConnectionRegistry::grant(std::uint64_t serial, std::string credential_id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = live_.find(serial); it != live_.end()) it->second.credential_id = std::move(credential_id);
+}
+
+void ConnectionRegistry::withdraw(std::uint64_t serial) {
+    std::lock_guard lock(mutex_);
+    if (auto it = live_.find(serial); it != live_.end()) it->second.credential_id.reset();
+}
+
+std::vector<GrantedAccess> ConnectionRegistry::granted() const {
+    std::lock_guard lock(mutex_);
+    std::vector<GrantedAccess> out;
+    for (const auto& [serial, entry] : live_) {
+        if (entry.credential_id) out.push_back(GrantedAccess{serial, *entry.credential_id});
+    }
+    return out;
+}
+
+void ConnectionRegistry::close(std::uint64_t serial, std::uint64_t code, std::string_view reason) {
+    transport::Connection connection;
     {
         std::lock_guard lock(mutex_);
-        live = live_;
+        auto it = live_.find(serial);
+        if (it == live_.end()) return;
+        connection = it->second.connection;
     }
-    for (auto& [serial, connection] : live) connection.close(code, reason);
+    connection.close(code, reason);
+}
+
+void ConnectionRegistry::close_all(std::uint64_t code, std::string_view reason) {
+    std::vector<transport::Connection> live;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [serial, entry] : live_) live.push_back(entry.connection);
+    }
+    for (auto& connection : live) connection.close(code, reason);
 }
 
 asio::awaitable<void> serve_connection(transport::Connection connection, std::uint64_t serial,
@@ -241,15 +299,26 @@ asio::awaitable<void> serve_connection(transport::Connection connection, std::ui
     auto ex = co_await asio::this_coro::executor;
     auto state = std::make_shared<ConnectionState>(connection, serial, context, ex);
     context->connections.add(serial, connection);
+    const transport::PathInfo path = connection.current_path();
     log_line("connection_accepted " + state->label +
-             " peer=" + transport::node_id_hex(connection.remote_node_id()) +
-             " path=" + path_text(connection.current_path()));
+             " peer=" + transport::node_id_hex(connection.remote_node_id()) + " path=" + path_text(path));
+    const std::string source = source_of(path);
+    for (const std::uint64_t displaced : context->pending.admit(serial, source)) {
+        log_line("auth_displaced conn=" + std::to_string(displaced) + " source=" + log_safe(source));
+        context->connections.close(displaced, kCloseCrowded.code, kCloseCrowded.reason);
+    }
 
     spawn(ex, watch_deadline(state), state->label);
     bool auth_stream_seen = false;
     for (;;) {
         auto stream = co_await connection.accept_bi();
         if (!stream) break;
+        // Streams a stranger may hold are capped by the transport; one that frees them by resetting
+        // them must not get more waiting here either.
+        if (state->gate.state() == Access::Pending && ++state->streams_before_grant > kStreamsBeforeGrant) {
+            drop_stream(*stream, kStreamNotAuthenticated);
+            continue;
+        }
         if (!auth_stream_seen && is_auth_stream(*stream)) {
             auth_stream_seen = true;
             spawn(ex, authenticate(state, std::move(stream).value()), state->label);
@@ -257,7 +326,7 @@ asio::awaitable<void> serve_connection(transport::Connection connection, std::ui
             spawn(ex, serve_stream(state, std::move(stream).value()), state->label);
         }
     }
-    state->gate.decide(Access::Refused);  // streams still waiting for a decision give up
+    decide(*state, Access::Refused);  // streams still waiting for a decision give up
     const transport::CloseInfo info = co_await connection.closed();
     log_line("connection_closed " + state->label + " " + close_text(info));
     context->connections.remove(serial);

@@ -22,9 +22,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/time.hpp"
+#include "host/access_watch.hpp"
 #include "host/connection_handler.hpp"
 #include "host/credential_cli.hpp"
 #include "host/host_log.hpp"
+#include "host/limits.hpp"
 #include "host/protocol.hpp"
 #include "host/state_dir.hpp"
 #include "transport/endpoint.hpp"
@@ -97,6 +99,9 @@ Result<std::shared_ptr<transport::Endpoint>> bind_endpoint(asio::io_context& io,
     config.alpns = {std::string(kTunnelAlpn)};
     config.bind = args.listen;
     config.accept_incoming = true;
+    // A stranger gets what the access exchange needs; a grant raises both per connection.
+    config.peer_bidi_streams = kStreamsBeforeGrant;
+    config.connection_receive_window = kWindowBeforeGrant;
     if (args.idle_timeout) config.idle_timeout = *args.idle_timeout;
     config.relay_urls = args.relays;
     config.candidate_addresses = args.candidates;
@@ -187,6 +192,8 @@ int run_host(const RunArgs& args) {
 
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(io, accept_loop(*endpoint, context, stopping), log_failure);
+    asio::cancellation_signal stop_watch;
+    asio::co_spawn(io, watch_access(context), asio::bind_cancellation_slot(stop_watch.slot(), log_failure));
     asio::cancellation_signal stop_beacons;
     if (args.beacon_target) {
         auto port = beacon_port(**endpoint);
@@ -205,6 +212,7 @@ int run_host(const RunArgs& args) {
         log_line("shutdown signal=" + std::to_string(signal_number));
         stopping->store(true);
         stop_beacons.emit(asio::cancellation_type::terminal);
+        stop_watch.emit(asio::cancellation_type::terminal);
         deadline.start(io);
         asio::co_spawn(io, shut_down(*endpoint, context), log_failure);
     });

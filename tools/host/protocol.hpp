@@ -40,6 +40,9 @@ inline constexpr CloseCode kCloseShutdown{0, "host shutdown"};
 inline constexpr CloseCode kCloseRefused{1, "access refused"};
 inline constexpr CloseCode kCloseAuthTimeout{2, "authentication timeout"};
 inline constexpr CloseCode kCloseBadRequest{3, "malformed authentication request"};
+inline constexpr CloseCode kCloseRevoked{4, "access revoked"};
+inline constexpr CloseCode kCloseExpired{5, "access expired"};
+inline constexpr CloseCode kCloseCrowded{6, "too many connections awaiting access"};
 
 // Stream reset / stop-sending codes.
 inline constexpr std::uint64_t kStreamNotAuthenticated = 0x10;
