@@ -25,9 +25,7 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 if [ "$dir" = build ]; then
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600 -LE desktop
-  # The desktop cases have a known intermittent fault still under study: now and then the remote
-  # window's page never shows up over DevTools. One more try each, until it is found.
-  ctest --test-dir "$dir" --output-on-failure --timeout 600 -L desktop --repeat until-pass:2
+  ctest --test-dir "$dir" --output-on-failure --timeout 600 -L desktop
 else
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600 "${exclude[@]}"
 fi
