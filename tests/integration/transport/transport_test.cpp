@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+
 #include "transport_harness.hpp"
 
 namespace orvik::transport::test {
@@ -464,6 +466,7 @@ TEST(Streams, SlowReaderStopsTheWriterAfterAboutOneWindow) {
         CO_ASSERT_TRUE(cs);
         std::size_t accepted = 0;
         bool writer_done = false;
+        asio::steady_timer writer_finished(ex, std::chrono::steady_clock::time_point::max());
         Hash sent;
         asio::co_spawn(
             ex,
@@ -478,6 +481,7 @@ TEST(Streams, SlowReaderStopsTheWriterAfterAboutOneWindow) {
                 }
                 co_await cs->send.finish();
                 writer_done = true;
+                writer_finished.cancel();
             },
             asio::detached);
 
@@ -496,7 +500,8 @@ TEST(Streams, SlowReaderStopsTheWriterAfterAboutOneWindow) {
         CO_ASSERT_TRUE(n) << n.error().text();
         EXPECT_EQ(*n, kChunk * kChunks);
         EXPECT_EQ(got.done(), sent.done());
-        co_await sleep_for(100ms);
+        // finish() completes once the peer acknowledged everything: wait for that, not for a while.
+        if (!writer_done) co_await within(5000ms, writer_finished.async_wait(asio::as_tuple(use_awaitable)));
         EXPECT_TRUE(writer_done);
     });
 }
