@@ -224,6 +224,7 @@ TEST_F(RelayPair, ConnectionsWithoutAuthEndAtTheDeadline) {
     ASSERT_EQ(frame_type(upgraded.read()), FrameType::Challenge);
     RawClient silent(relay.port());  // not even an HTTP request
     EXPECT_TRUE(upgraded.wait_closed(5s));
+    EXPECT_TRUE(silent.wait_closed(5s));  // the deadline holds before the upgrade too
     EXPECT_TRUE(relay.process().wait_for_stderr("no auth within 500 ms", 5s));
     // The authenticated clients are past their deadline and stay.
     std::this_thread::sleep_for(600ms);
