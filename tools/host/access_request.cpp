@@ -13,22 +13,17 @@ std::size_t AccessRequestParser::wanted() const {
 }
 
 std::size_t AccessRequestParser::feed(std::span<const std::uint8_t> bytes) {
-    std::size_t taken = 0;
-    while (state_ == State::NeedMore && taken < bytes.size()) {
-        const std::size_t n = std::min(wanted(), bytes.size() - taken);
-        const auto* from = bytes.data() + taken;
-        if (header_have_ < kAuthHeaderBytes) {
-            std::copy(from, from + n, header_ + header_have_);
-            header_have_ += n;
-            taken += n;
-            if (header_have_ == kAuthHeaderBytes) check_header();
-        } else {
-            credential_.append(reinterpret_cast<const char*>(from), n);
-            taken += n;
-            if (credential_.size() == length_) state_ = State::Complete;
-        }
+    const std::size_t n = std::min(wanted(), bytes.size());
+    if (n == 0) return 0;
+    if (header_have_ < kAuthHeaderBytes) {
+        std::copy_n(bytes.data(), n, header_ + header_have_);
+        header_have_ += n;
+        if (header_have_ == kAuthHeaderBytes) check_header();
+    } else {
+        credential_.append(reinterpret_cast<const char*>(bytes.data()), n);
+        if (credential_.size() == length_) state_ = State::Complete;
     }
-    return taken;
+    return n;
 }
 
 void AccessRequestParser::cut_short(const std::string& why) {

@@ -22,7 +22,7 @@ public:
     // Bytes still missing from the part being read: the 3-byte header, then the credential.
     // 0 once the request is complete or malformed.
     std::size_t wanted() const;
-    // Takes at most `wanted()` bytes from the front of `bytes`; returns how many it took.
+    // Takes at most `wanted()` bytes (one part) from the front of `bytes`; returns how many it took.
     std::size_t feed(std::span<const std::uint8_t> bytes);
     // The stream ended (or failed) before the request was complete.
     void cut_short(const std::string& why);
