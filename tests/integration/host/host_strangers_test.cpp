@@ -240,12 +240,12 @@ TEST_F(HostStrangersTest, RevokedOrExpiredCredentialEndsTheConnectionsItOpened) 
     EXPECT_TRUE(host->process().wait_for_stderr("credential=" + second_id + " reason=revoked", 5s));
 
     // Expiry: a credential that lapses while its connection is open.
-    auto short_lived = run_host_cli({"credential", "issue", "--ttl", "2", "--state-dir", state_dir});
+    auto short_lived = run_host_cli({"credential", "issue", "--ttl", "3", "--state-dir", state_dir});
     ASSERT_EQ(short_lived.size(), 4u);
     const std::uint64_t expires = std::stoull(short_lived[1].substr(8));
     transport::Connection expiring;
     ASSERT_TRUE(viewer_round(viewer, *host, credential_of(short_lived[2].substr(13)), &expiring));
-    auto closed = viewer.wait_closed(expiring, 2s + kEndBound);
+    auto closed = viewer.wait_closed(expiring, 3s + kEndBound);
     ASSERT_TRUE(closed) << "a connection outlived its expired credential";
     EXPECT_EQ(closed->code, 5u);
     EXPECT_EQ(closed->reason, "access expired");
