@@ -5,6 +5,10 @@
 //
 //   proxy_bench [--bulk-mib N] [--runs N] [--wrk-seconds S] [--requests N]
 //               [--min-bulk-ratio R] [--min-keepalive-ratio R] [--min-newconn-ratio R]
+//               [--only ours] [--bulk-only 1]
+//
+// `--only ours` skips the baselines and `--bulk-only 1` the request rates and latencies: for
+// profiling our path (perf record -a), not for figures.
 //
 // Bulk transfers alternate between the three paths --runs times; the table shows medians, the line
 // under it the min-max range. A --min-*-ratio flag makes the exit status 3 when that ratio ours/ssh
@@ -321,6 +325,7 @@ int main(int argc, char** argv) {
     std::uint64_t bulk_mib = 1024;
     int wrk_seconds = 5, requests = 2000, runs = 3;
     double min_bulk = 0, min_keep = 0, min_new = 0;
+    bool only_ours = false, bulk_only = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--bulk-mib") {
@@ -337,11 +342,16 @@ int main(int argc, char** argv) {
             wrk_seconds = std::atoi(argv[i + 1]);
         } else if (flag == "--requests") {
             requests = std::atoi(argv[i + 1]);
+        } else if (flag == "--only" && std::string(argv[i + 1]) == "ours") {
+            only_ours = true;
+        } else if (flag == "--bulk-only") {
+            bulk_only = std::atoi(argv[i + 1]) != 0;
         } else {
             std::fprintf(stderr,
                          "usage: proxy_bench [--bulk-mib N] [--runs N] [--wrk-seconds S] [--requests N]\n"
                          "                   [--min-bulk-ratio R] [--min-keepalive-ratio R] "
-                         "[--min-newconn-ratio R]\n");
+                         "[--min-newconn-ratio R]\n"
+                         "                   [--only ours] [--bulk-only 1]\n");
             return 2;
         }
     }
@@ -364,7 +374,7 @@ int main(int argc, char** argv) {
         }
 
         SshForward ssh;
-        if (const auto why = ssh.start(nginx.port()); !why.empty()) {
+        if (const auto why = only_ours ? std::string() : ssh.start(nginx.port()); !why.empty()) {
             std::fprintf(stderr, "ssh baseline unavailable: %s\n", why.c_str());
             return 1;
         }
@@ -384,6 +394,7 @@ int main(int argc, char** argv) {
         };
         const std::vector<Path> paths = {
             {"nginx", nginx.port()}, {"ssh -L", ssh.port()}, {"ours", viewer.port()}};
+        const auto skipped = [&](std::size_t i) { return only_ours && i != 2; };
         std::printf("proxy_bench: %llu MiB bulk, wrk -c 16 -t 2 -d %ds, %d sequential requests of %zu B\n",
                     static_cast<unsigned long long>(bulk_mib), wrk_seconds, requests, kSmallBytes);
         std::printf("ports: nginx %u, ssh -L %u, ours %u\n", nginx.port(), ssh.port(), viewer.port());
@@ -393,6 +404,7 @@ int main(int argc, char** argv) {
         std::vector<std::vector<double>> bulk_runs(paths.size());
         for (int run = 0; run < runs; ++run) {
             for (std::size_t i = 0; i < paths.size(); ++i) {
+                if (skipped(i)) continue;
                 std::fprintf(stderr, "bulk via %s (run %d)...\n", paths[i].name, run + 1);
                 if (auto r = curl_mb_per_s(paths[i].port)) bulk_runs[i].push_back(*r);
             }
@@ -412,17 +424,33 @@ int main(int argc, char** argv) {
             bulk_ranges += text;
         }
         const std::string after_bulk = connection_text(viewer);
-        for (const auto& p : paths) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const auto& p = paths[i];
+            if (bulk_only || skipped(i)) {
+                keep.push_back(std::nullopt);
+                continue;
+            }
             std::fprintf(stderr, "keep-alive rate via %s...\n", p.name);
             keep.push_back(wrk_rate(p.port, wrk_seconds, false));
         }
-        for (const auto& p : paths) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const auto& p = paths[i];
+            if (bulk_only || skipped(i)) {
+                fresh.push_back(std::nullopt);
+                continue;
+            }
             std::fprintf(stderr, "new-connection rate via %s...\n", p.name);
             fresh.push_back(wrk_rate(p.port, wrk_seconds, true));
             // Let TIME_WAIT sockets of the previous path drain a little.
             std::this_thread::sleep_for(std::chrono::seconds(2));
         }
-        for (const auto& p : paths) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const auto& p = paths[i];
+            if (bulk_only || skipped(i)) {
+                lat_keep.push_back(std::nullopt);
+                lat_new.push_back(std::nullopt);
+                continue;
+            }
             std::fprintf(stderr, "sequential latency via %s...\n", p.name);
             lat_keep.push_back(sequential_latency(p.port, requests, false));
             lat_new.push_back(sequential_latency(p.port, requests, true));

@@ -65,8 +65,7 @@ public:
         while (len > 0) {
             const std::size_t abs = head_ + size_;
             const std::size_t index = abs / kBlock, off = abs % kBlock;
-            if (index == blocks_.size())
-                blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlock));
+            if (index == blocks_.size()) blocks_.push_back(BlockPool::take());
             const std::size_t n = std::min(len, kBlock - off);
             std::memcpy(blocks_[index].get() + off, data, n);
             data += n, len -= n, size_ += n;

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <span>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,16 +35,60 @@ struct TrafficCounters {
     std::atomic<std::uint64_t> browser_written{0};
 };
 
+using IoResult = std::tuple<boost::system::error_code, std::size_t>;
+
+// Bytes copied without waiting before a copy loop lets other work on its executor run.
+constexpr std::size_t kYieldBytes = 128 * 1024;
+
+// The socket operations try the non-blocking call first: in a busy relay the socket is usually
+// ready, and one system call then replaces a trip through the event loop. Needs non_blocking(true).
+asio::awaitable<IoResult> write_fully(tcp::socket& to, std::span<const std::uint8_t> data) {
+    std::size_t now = 0;
+    if (to.non_blocking()) {
+        boost::system::error_code ec;
+        now = to.write_some(asio::buffer(data.data(), data.size()), ec);
+        if ((!ec && now == data.size()) || (ec && ec != asio::error::would_block))
+            co_return IoResult{ec, now};
+    }
+    auto [ec, later] =
+        co_await asio::async_write(to, asio::buffer(data.data() + now, data.size() - now), kNoThrow);
+    co_return IoResult{ec, now + later};
+}
+
+asio::awaitable<IoResult> read_some_now(tcp::socket& from, std::span<std::uint8_t> buffer) {
+    if (from.non_blocking()) {
+        boost::system::error_code ec;
+        const std::size_t n = from.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+        if (ec != asio::error::would_block) co_return IoResult{ec, n};
+    }
+    co_return co_await from.async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
+}
+
+// Counts bytes moved since the last pause and pauses (a post to the back of the executor's
+// queue) once there were kYieldBytes: a loop whose every call completes at once would otherwise
+// hold the endpoint's strand, and with it the packets that carry those bytes.
+struct YieldMeter {
+    std::size_t since = 0;
+    asio::awaitable<void> add(std::size_t n) {
+        since += n;
+        if (since < kYieldBytes) co_return;
+        since = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+};
+
 asio::awaitable<void> copy_host_to_browser(transport::RecvStream& from, tcp::socket& to,
                                            TrafficCounters& counters) {
     std::array<std::uint8_t, kRelayCopyBytes> buffer{};
+    YieldMeter meter;
     for (;;) {
         auto n = co_await from.read_some(buffer);
         if (!n.ok() || *n == 0) break;
         counters.quic_read += *n;
-        auto [ec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), *n), kNoThrow);
+        auto [ec, written] = co_await write_fully(to, std::span<const std::uint8_t>(buffer.data(), *n));
         counters.browser_written += written;
         if (ec) break;
+        co_await meter.add(written);
     }
     boost::system::error_code ignored;
     to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -50,10 +97,12 @@ asio::awaitable<void> copy_host_to_browser(transport::RecvStream& from, tcp::soc
 
 asio::awaitable<void> copy_browser_to_host(tcp::socket& from, transport::SendStream& to) {
     std::array<std::uint8_t, kRelayCopyBytes> buffer{};
+    YieldMeter meter;
     for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kNoThrow);
+        auto [ec, n] = co_await read_some_now(from, buffer);
         if (ec || n == 0) break;
         if (!(co_await to.write_all(std::span(buffer.data(), n))).ok()) break;
+        co_await meter.add(n);
     }
     (void)co_await to.finish();
 }
@@ -161,6 +210,7 @@ asio::awaitable<void> relay_browser_connection(tcp::socket browser, std::shared_
     // Small writes of interactive traffic should not wait for Nagle.
     boost::system::error_code ignored;
     browser.set_option(tcp::no_delay(true), ignored);
+    browser.non_blocking(true, ignored);  // the copy loops try each call at once first
 
     const std::span head_bytes(reinterpret_cast<const std::uint8_t*>(head->data()), head->size());
     if (!(co_await stream->send.write_all(head_bytes)).ok()) co_return;

@@ -3,11 +3,14 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <span>
+#include <tuple>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,8 +35,50 @@ struct RelayFault {
     std::string what;
 };
 
+using IoResult = std::tuple<boost::system::error_code, std::size_t>;
+
+// Bytes copied without waiting before a copy loop lets other work on its executor run.
+constexpr std::size_t kYieldBytes = 128 * 1024;
+
+// The socket operations try the non-blocking call first: in a busy relay the socket is usually
+// ready, and one system call then replaces a trip through the event loop.
+asio::awaitable<IoResult> write_fully(tcp::socket& to, std::span<const std::uint8_t> data) {
+    std::size_t now = 0;
+    if (to.non_blocking()) {
+        boost::system::error_code ec;
+        now = to.write_some(asio::buffer(data.data(), data.size()), ec);
+        if ((!ec && now == data.size()) || (ec && ec != asio::error::would_block))
+            co_return IoResult{ec, now};
+    }
+    auto [ec, later] =
+        co_await asio::async_write(to, asio::buffer(data.data() + now, data.size() - now), kNoThrow);
+    co_return IoResult{ec, now + later};
+}
+
+asio::awaitable<IoResult> read_some_now(tcp::socket& from, std::span<std::uint8_t> buffer) {
+    if (from.non_blocking()) {
+        boost::system::error_code ec;
+        const std::size_t n = from.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+        if (ec != asio::error::would_block) co_return IoResult{ec, n};
+    }
+    co_return co_await from.async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
+}
+
+// A loop whose every call completes at once would hold the endpoint's strand, and with it the
+// packets that carry its bytes: after kYieldBytes it goes to the back of the queue once.
+struct YieldMeter {
+    std::size_t since = 0;
+    asio::awaitable<void> add(std::size_t n) {
+        since += n;
+        if (since < kYieldBytes) co_return;
+        since = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+};
+
 asio::awaitable<void> stream_to_gateway(transport::RecvStream& recv, tcp::socket& socket) {
     std::vector<std::uint8_t> buf(kChunkBytes);
+    YieldMeter meter;
     for (;;) {
         auto n = co_await recv.read_some(buf);
         if (!n) throw RelayFault{"stream read failed: " + n.error().text()};
@@ -42,15 +87,17 @@ asio::awaitable<void> stream_to_gateway(transport::RecvStream& recv, tcp::socket
             socket.shutdown(tcp::socket::shutdown_send, ignored);
             co_return;
         }
-        auto [ec, written] = co_await asio::async_write(socket, asio::buffer(buf.data(), *n), kNoThrow);
+        auto [ec, written] = co_await write_fully(socket, std::span<const std::uint8_t>(buf.data(), *n));
         if (ec) throw RelayFault{"gateway write failed: " + ec.message()};
+        co_await meter.add(written);
     }
 }
 
 asio::awaitable<void> gateway_to_stream(tcp::socket& socket, transport::SendStream& send) {
     std::vector<std::uint8_t> buf(kChunkBytes);
+    YieldMeter meter;
     for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kNoThrow);
+        auto [ec, n] = co_await read_some_now(socket, buf);
         if (ec == asio::error::eof) {
             if (auto st = co_await send.finish(); !st)
                 throw RelayFault{"stream finish failed: " + st.error().text()};
@@ -60,6 +107,7 @@ asio::awaitable<void> gateway_to_stream(tcp::socket& socket, transport::SendStre
         if (auto st = co_await send.write_all(std::span<const std::uint8_t>(buf.data(), n)); !st) {
             throw RelayFault{"stream write failed: " + st.error().text()};
         }
+        co_await meter.add(n);
     }
 }
 
@@ -108,6 +156,7 @@ asio::awaitable<void> relay_to_gateway(transport::BiStream stream, tcp::endpoint
         }
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        socket.non_blocking(true, ignored);  // the copy loops try each call at once first
         try {
             co_await (stream_to_gateway(stream.recv, socket) && gateway_to_stream(socket, stream.send));
             co_return;
