@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "transport/interface_addresses.hpp"
+#include "transport/relay/relay_bundle.hpp"
 #include "transport/relay/relay_client.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -692,36 +693,17 @@ void EndpointCore::on_relay_frame(const std::string& url, const NodeId& src,
         on_path_message(source, payload);
         return;
     }
-    if (payload[0] != kRelayBundle) return;
+    if (payload[0] != relay::kBundleKind) return;
     const ngtcp2_tstamp ts = now_ns();
-    std::size_t off = 1;
-    while (off + 2 <= payload.size()) {
-        const std::size_t n = (std::size_t{payload[off]} << 8) | payload[off + 1];
-        off += 2;
-        if (n == 0 || off + n > payload.size()) break;
-        on_packet(source, payload.data() + off, n, ts);
-        off += n;
-    }
+    relay::BundleReader packets(payload);
+    while (const auto packet = packets.next()) on_packet(source, packet->data(), packet->size(), ts);
 }
 
 void EndpointCore::relay_send(const std::string& url, const NodeId& to, const std::uint8_t* data,
                               std::size_t len, std::size_t segment) {
     auto it = relays_.find(url);
     if (it == relays_.end() || segment == 0) return;
-    relay::RelayClient& client = *it->second;
-    relay_tx_.clear();
-    relay_tx_.push_back(kRelayBundle);
-    for (std::size_t off = 0; off < len; off += segment) {
-        const std::size_t n = std::min(segment, len - off);
-        if (relay_tx_.size() + 2 + n > relay::kMaxPayload) {
-            client.send(to, relay_tx_);
-            relay_tx_.resize(1);
-        }
-        relay_tx_.push_back(static_cast<std::uint8_t>(n >> 8));
-        relay_tx_.push_back(static_cast<std::uint8_t>(n & 0xff));
-        relay_tx_.insert(relay_tx_.end(), data + off, data + off + n);
-    }
-    if (relay_tx_.size() > 1) client.send(to, relay_tx_);
+    it->second->send_packets(to, {data, len}, segment);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <exception>
 #include <variant>
 
+#include <cstring>
+
 #include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +22,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "transport/relay/relay_bundle.hpp"
 
 namespace orvik::transport::relay {
 namespace {
@@ -66,6 +70,9 @@ void configure(WsStream& ws) {
     ws.read_message_max(kMaxFrame);
     ws.binary(true);
     ws.auto_fragment(false);
+    // Masking copies each outgoing frame through this buffer; at the default 4 KiB a full frame took
+    // sixteen socket writes.
+    ws.write_buffer_bytes(kMaxFrame + 14);
 }
 
 std::span<const std::uint8_t> bytes_of(const beast::flat_buffer& buffer) {
@@ -187,18 +194,81 @@ bool RelayClient::send(const NodeId& dst, std::span<const std::uint8_t> payload)
             dropped_.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
-        std::vector<std::uint8_t> frame;
-        if (!spare_.empty()) {
-            frame = std::move(spare_.back());
-            spare_.pop_back();
-        }
+        std::vector<std::uint8_t> frame = take_spare();
         encode_addressed(FrameType::Send, dst, payload, frame);
         queue_.push_back(std::move(frame));
         queued_bytes_ += size;
+        tail_bundle_ = false;
         wake = std::exchange(writer_waiting_, false);
     }
     if (wake) asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
     return true;
+}
+
+std::vector<std::uint8_t> RelayClient::take_spare() {
+    std::vector<std::uint8_t> frame;
+    if (!spare_.empty()) {
+        frame = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    return frame;
+}
+
+bool RelayClient::send_packets(const NodeId& dst, std::span<const std::uint8_t> data, std::size_t segment) {
+    constexpr std::size_t kHeader = 1 + sizeof(NodeId) + 1;  // frame type, node id, bundle kind
+    bool wake = false;
+    bool all = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (!connected_.load(std::memory_order_relaxed)) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        while (!data.empty()) {
+            // Room left under the queue's byte bound, and never past one frame.
+            const std::size_t budget = config_.queue_bytes - std::min(config_.queue_bytes, queued_bytes_);
+            std::size_t used = 0;
+            if (tail_bundle_ && !queue_.empty() && tail_dst_ == dst) {
+                auto& tail = queue_.back();
+                const std::size_t before = tail.size();
+                used = append_packets(data, segment, std::min(kMaxFrame, before + budget), tail);
+                queued_bytes_ += tail.size() - before;
+            }
+            if (used == 0) {
+                if (queue_.size() >= config_.queue_frames || budget < kHeader + kBundleLengthSize + 1) {
+                    dropped_.fetch_add(1, std::memory_order_relaxed);
+                    all = false;
+                    break;
+                }
+                std::vector<std::uint8_t> frame = take_spare();
+                frame.resize(kHeader);
+                frame[0] = static_cast<std::uint8_t>(FrameType::Send);
+                std::memcpy(frame.data() + 1, dst.data(), dst.size());
+                frame[kHeader - 1] = kBundleKind;
+                used = append_packets(data, segment, std::min(kMaxFrame, budget), frame);
+                if (frame.size() > kHeader) {
+                    queued_bytes_ += frame.size();
+                    queue_.push_back(std::move(frame));
+                    tail_bundle_ = true;
+                    tail_dst_ = dst;
+                } else if (used == 0) {
+                    // The next packet does not fit what the queue has left.
+                    dropped_.fetch_add(1, std::memory_order_relaxed);
+                    all = false;
+                    if (spare_.size() < kSpareFrames) spare_.push_back(std::move(frame));
+                    break;
+                } else {
+                    all = false;  // skipped a packet too big for any payload
+                    if (spare_.size() < kSpareFrames) spare_.push_back(std::move(frame));
+                }
+            }
+            data = data.subspan(used);
+        }
+        if (queue_.empty()) return all;
+        wake = std::exchange(writer_waiting_, false);
+    }
+    if (wake) asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
+    return all;
 }
 
 std::optional<asio::ip::udp::endpoint> RelayClient::observed_address() const {
@@ -222,6 +292,8 @@ RelayClientStats RelayClient::stats() const {
     s.received = received_.load(std::memory_order_relaxed);
     s.dropped = dropped_.load(std::memory_order_relaxed);
     s.connects = connects_.load(std::memory_order_relaxed);
+    s.control_queued = control_queued_.load(std::memory_order_relaxed);
+    s.control_dropped = control_dropped_.load(std::memory_order_relaxed);
     return s;
 }
 
@@ -264,7 +336,20 @@ void RelayClient::drop_queue() {
     dropped_.fetch_add(queue_.size(), std::memory_order_relaxed);
     queue_.clear();
     queued_bytes_ = 0;
+    tail_bundle_ = false;
     control_.clear();
+    control_queued_.store(0, std::memory_order_relaxed);
+}
+
+void RelayClient::push_control(std::vector<std::uint8_t> frame) {
+    // A relay that sends Pings without reading our Pongs would otherwise grow this queue without end.
+    if (control_.size() >= kControlQueueFrames) {
+        control_dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    control_.push_back(std::move(frame));
+    control_queued_.store(control_.size(), std::memory_order_relaxed);
+    wake_.cancel();
 }
 
 std::chrono::milliseconds RelayClient::next_backoff() {
@@ -343,7 +428,15 @@ asio::awaitable<Status> RelayClient::connect_once() {
 template <class WsStream>
 asio::awaitable<Status> RelayClient::authenticate(WsStream& ws, std::span<const std::uint8_t> tls_binding) {
     configure(ws);
-    auto [upgrade_ec] = co_await ws.async_handshake(url_.host_header, url_.target, nothrow);
+    websocket::response_type response;
+    auto [upgrade_ec] = co_await ws.async_handshake(response, url_.host_header, url_.target, nothrow);
+    if (upgrade_ec == websocket::error::upgrade_declined && response.result_int() != 0) {
+        // A full relay says so in its answer; that text tells more than "upgrade declined".
+        std::string why = response.body().substr(0, kMaxReason);
+        while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+        if (why.empty()) why = "HTTP " + std::to_string(response.result_int());
+        co_return Error("relay " + config_.url + " refused us", Error(why));
+    }
     if (upgrade_ec) co_return net_error("WebSocket upgrade at " + config_.url + " failed", upgrade_ec);
 
     beast::flat_buffer buffer;
@@ -421,8 +514,7 @@ asio::awaitable<Status> RelayClient::read_loop(WsStream& ws) {
             case FrameType::Ping: {
                 auto data = decode_ping(frame);
                 if (!data) co_return std::move(data).error();
-                control_.push_back(encode_ping(FrameType::Pong, *data));
-                wake_.cancel();
+                push_control(encode_ping(FrameType::Pong, *data));
                 break;
             }
             case FrameType::Pong:
@@ -448,6 +540,7 @@ asio::awaitable<Status> RelayClient::write_loop(WsStream& ws) {
         if (!control_.empty()) {
             frame = std::move(control_.front());
             control_.pop_front();
+            control_queued_.store(control_.size(), std::memory_order_relaxed);
         } else {
             std::unique_lock lock(mutex_);
             if (queue_.empty()) {
@@ -500,8 +593,7 @@ asio::awaitable<Status> RelayClient::watchdog() {
             ++ping_counter;
             for (std::size_t i = 0; i < data.size(); ++i)
                 data[i] = static_cast<std::uint8_t>(ping_counter >> (8 * i));
-            control_.push_back(encode_ping(FrameType::Ping, data));
-            wake_.cancel();
+            push_control(encode_ping(FrameType::Ping, data));
             last_ping_ = now;
         }
     }

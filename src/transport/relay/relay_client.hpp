@@ -54,10 +54,12 @@ struct RelayClientConfig {
 };
 
 struct RelayClientStats {
-    std::uint64_t sent = 0;      // datagrams written to the relay
-    std::uint64_t received = 0;  // datagrams delivered to on_datagram
-    std::uint64_t dropped = 0;   // refused by send(), or still queued when a connection ended
-    std::uint64_t connects = 0;  // successful authentications, the first one included
+    std::uint64_t sent = 0;             // datagrams written to the relay
+    std::uint64_t received = 0;         // datagrams delivered to on_datagram
+    std::uint64_t dropped = 0;          // refused by send(), or still queued when a connection ended
+    std::uint64_t connects = 0;         // successful authentications, the first one included
+    std::uint64_t control_queued = 0;   // Pongs and Pings waiting to go out now
+    std::uint64_t control_dropped = 0;  // not queued: the relay sent Pings faster than it read Pongs
 };
 
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
@@ -86,6 +88,10 @@ public:
     // Copies the datagram into the send queue. Returns false (and drops it) when disconnected, when the
     // payload exceeds kMaxPayload, or when the queue is full. Never blocks; safe from any thread.
     bool send(const NodeId& dst, std::span<const std::uint8_t> payload);
+    // Sends a burst of QUIC packets of `segment` bytes each (the last may be shorter) as bundle payloads
+    // (relay_bundle.hpp). Packets join the last queued frame when it is a bundle for the same node with
+    // room left, so a busy path sends fewer, fuller frames. Returns false when any packet was dropped.
+    bool send_packets(const NodeId& dst, std::span<const std::uint8_t> data, std::size_t segment);
 
     bool is_connected() const { return connected_.load(std::memory_order_acquire); }
     // This client's TCP source address as the relay saw it in the last Welcome.
@@ -121,6 +127,8 @@ private:
     void set_last_error(const Error& error);
     void notify_state();
     void drop_queue();
+    void push_control(std::vector<std::uint8_t> frame);
+    std::vector<std::uint8_t> take_spare();  // under mutex_
     std::chrono::milliseconds next_backoff();
 
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
@@ -139,7 +147,7 @@ private:
     std::function<void()> abort_current_;  // closes the current socket, if any
     std::chrono::steady_clock::time_point last_rx_{};
     std::chrono::steady_clock::time_point last_ping_{};
-    std::deque<std::vector<std::uint8_t>> control_;  // Pong and Ping, ahead of datagrams
+    std::deque<std::vector<std::uint8_t>> control_;  // Pong and Ping, ahead of datagrams; bounded
     unsigned attempt_ = 0;
     std::minstd_rand rng_;
     bool started_ = false;
@@ -149,6 +157,8 @@ private:
     std::deque<std::vector<std::uint8_t>> queue_;
     std::vector<std::vector<std::uint8_t>> spare_;  // sent frames kept for reuse
     std::size_t queued_bytes_ = 0;
+    bool tail_bundle_ = false;  // queue_.back() is a bundle frame that may take more packets
+    NodeId tail_dst_{};
     bool writer_waiting_ = false;
     std::optional<boost::asio::ip::udp::endpoint> observed_;
     std::optional<boost::asio::ip::tcp::endpoint> local_;
@@ -158,6 +168,8 @@ private:
     std::atomic<std::uint64_t> received_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> connects_{0};
+    std::atomic<std::uint64_t> control_queued_{0};
+    std::atomic<std::uint64_t> control_dropped_{0};
     std::atomic<bool> connected_{false};
     std::atomic<bool> closed_{false};
 };

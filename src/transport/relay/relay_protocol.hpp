@@ -47,6 +47,8 @@ inline constexpr std::chrono::milliseconds kIdleTimeout{30'000};
 // Per-connection send queue; frames beyond either bound are dropped like UDP packets.
 inline constexpr std::size_t kQueueFrames = 1'024;
 inline constexpr std::size_t kQueueBytes = 4 * 1'024 * 1'024;
+// Pongs and Pings waiting to go out, either side; a peer that floods Pings loses the surplus answers.
+inline constexpr std::size_t kControlQueueFrames = 16;
 
 enum class FrameType : std::uint8_t {
     Challenge = 1,  // server -> client: 32 random bytes
