@@ -1,5 +1,5 @@
 // orvik-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE]
-//             [--auth-timeout-ms N] [--idle-timeout-ms N]
+//             [--auth-timeout-ms N] [--idle-timeout-ms N] [--max-connections N] [--max-queued-bytes N]
 // Prints "listen <addr:port>" once bound; SIGINT or SIGTERM ends it with exit code 0.
 
 #include <charconv>
@@ -19,7 +19,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: orvik-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE]\n"
-    "                   [--auth-timeout-ms N] [--idle-timeout-ms N]\n";
+    "                   [--auth-timeout-ms N] [--idle-timeout-ms N]\n"
+    "                   [--max-connections N] [--max-queued-bytes N]\n";
 
 // After a stop signal, connections get this long to close before the process just exits.
 constexpr std::chrono::seconds kDrainTimeout{3};
@@ -34,6 +35,14 @@ bool parse_ms(std::string_view text, std::chrono::milliseconds& out) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return false;
     out = std::chrono::milliseconds(value);
+    return true;
+}
+
+bool parse_count(std::string_view text, std::size_t& out) {
+    std::size_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0) return false;
+    out = value;
     return true;
 }
 
@@ -64,6 +73,11 @@ int main(int argc, char** argv) {
             if (!parse_ms(value, config.auth_timeout)) return usage_error("invalid --auth-timeout-ms");
         } else if (arg == "--idle-timeout-ms") {
             if (!parse_ms(value, config.idle_timeout)) return usage_error("invalid --idle-timeout-ms");
+        } else if (arg == "--max-connections") {
+            if (!parse_count(value, config.max_connections)) return usage_error("invalid --max-connections");
+        } else if (arg == "--max-queued-bytes") {
+            if (!parse_count(value, config.max_queued_bytes))
+                return usage_error("invalid --max-queued-bytes");
         } else {
             return usage_error("unknown option " + std::string(arg));
         }

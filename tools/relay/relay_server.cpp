@@ -45,12 +45,13 @@ using namespace transport::relay;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kHeaderLimit = 8 * 1024;
-// Pongs and Pings waiting to go out; a peer that floods Pings loses the surplus.
-constexpr std::size_t kControlFrames = 16;
 // A PeerGone for the same destination goes out at most this often per connection.
 constexpr std::chrono::seconds kPeerGoneInterval{1};
 // How long a WebSocket close handshake may take before the socket is just closed.
 constexpr std::chrono::seconds kCloseTimeout{2};
+// Connections over the limit that may be answered "relay full" at once; beyond that they are closed
+// without a word, so a flood of them costs no more than the limit allows.
+constexpr std::size_t kRefusalSlots = 32;
 // Pause after a failed accept (e.g. out of descriptors) so the loop does not spin.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
@@ -74,10 +75,12 @@ struct RelayServer::Peer {
     std::string remote;  // "ip:port" for log lines
     tcp::endpoint remote_endpoint;
     std::optional<NodeId> id;  // set once authenticated
+    bool over_limit = false;   // arrived with the relay full: an upgrade is refused
     int fd = -1;               // for abort(): shutdown() wakes every pending operation on the socket
 
     std::deque<std::vector<std::uint8_t>> queue;
     std::size_t queued_bytes = 0;
+    std::size_t in_flight = 0;  // bytes of the datagram frame being written, still counted as queued
     std::deque<std::vector<std::uint8_t>> control;
     asio::steady_timer wake;
     std::optional<std::string> kick;  // close the WebSocket with this reason
@@ -94,18 +97,11 @@ struct RelayServer::Peer {
         wake.cancel();
     }
     void push_control(std::vector<std::uint8_t> frame) {
-        if (control.size() >= kControlFrames) return;
+        if (control.size() >= kControlQueueFrames) return;
         control.push_back(std::move(frame));
         wake.cancel();
     }
 };
-
-std::size_t RelayServer::NodeIdHash::operator()(const NodeId& id) const noexcept {
-    // Node ids are public keys chosen by the clients; any 8 bytes are as good as a hash.
-    std::size_t h = 0;
-    std::memcpy(&h, id.data(), sizeof(h));
-    return h;
-}
 
 Result<std::unique_ptr<RelayServer>> RelayServer::create(asio::io_context& io, RelayServerConfig config) {
     if (config.tls_cert.has_value() != config.tls_key.has_value()) {
@@ -170,7 +166,9 @@ std::string RelayServer::metrics_text() const {
            line("bytes_forwarded_total", metrics_.bytes_forwarded_total) +
            line("frames_dropped_total", metrics_.frames_dropped_total) +
            line("frames_unroutable_total", metrics_.frames_unroutable_total) +
-           line("clients_dropped_total", metrics_.clients_dropped_total);
+           line("clients_dropped_total", metrics_.clients_dropped_total) +
+           line("connections_refused_total", metrics_.connections_refused_total) +
+           line("queued_bytes", metrics_.queued_bytes);
 }
 
 void RelayServer::log(const Peer& peer, const std::string& what) const {
@@ -196,7 +194,21 @@ asio::awaitable<void> RelayServer::accept_loop() {
 }
 
 asio::awaitable<void> RelayServer::handle_connection(tcp::socket socket) {
+    const bool over_limit = metrics_.connections >= config_.max_connections;
+    if (over_limit) {
+        ++metrics_.connections_refused_total;
+        if (refusing_ >= kRefusalSlots) co_return;  // the socket closes here
+    }
+    struct Refusing {
+        std::size_t* count;
+        ~Refusing() {
+            if (count) --*count;
+        }
+    } refusing{over_limit ? &refusing_ : nullptr};
+    if (over_limit) ++refusing_;
+
     auto peer = std::make_shared<Peer>(io_.get_executor());
+    peer->over_limit = over_limit;
     peer->serial = next_connection_++;
     boost::system::error_code ec;
     peer->remote_endpoint = socket.remote_endpoint(ec);
@@ -211,6 +223,7 @@ asio::awaitable<void> RelayServer::handle_connection(tcp::socket socket) {
         Peer& peer;
         ~Leave() {
             peer.fd = -1;  // abort() must never reach a descriptor the kernel may hand out again
+            server.release_queue(peer);
             server.live_.erase(peer.serial);
             --server.metrics_.connections;
         }
@@ -254,9 +267,12 @@ asio::awaitable<void> RelayServer::serve_http(Stream stream, std::shared_ptr<Pee
     }
     const auto& req = parser.get();
 
-    if (websocket::is_upgrade(req)) {
+    const bool upgrade = websocket::is_upgrade(req);
+    if (upgrade) {
         if (req.target() != kRelayPath) {
             log(*peer, "upgrade refused: unknown path");
+        } else if (peer->over_limit) {
+            log(*peer, "refused: relay full");
         } else {
             websocket::stream<Stream> ws(std::move(stream));
             co_await serve_relay(ws, req, peer);
@@ -268,7 +284,11 @@ asio::awaitable<void> RelayServer::serve_http(Stream stream, std::shared_ptr<Pee
     res.version(req.version());
     res.keep_alive(false);
     res.set(http::field::content_type, "text/plain; charset=utf-8");
-    if (req.method() != http::verb::get) {
+    if (upgrade && req.target() == kRelayPath) {
+        res.result(http::status::service_unavailable);
+        res.set(http::field::retry_after, "5");
+        res.body() = "relay full: at most " + std::to_string(config_.max_connections) + " connections\n";
+    } else if (req.method() != http::verb::get) {
         res.result(http::status::method_not_allowed);
         res.body() = "method not allowed\n";
     } else if (req.target() == "/health") {
@@ -369,6 +389,7 @@ asio::awaitable<void> RelayServer::serve_relay(WsStream& ws, const Request& req,
     auto ended = co_await (read_loop(ws, *peer) || write_loop(ws, *peer) || ping_loop(*peer));
     const auto why = std::visit([](auto& s) { return std::move(s); }, ended);
     unregister_peer(*peer);
+    release_queue(*peer);
     if (why.empty()) {
         log(*peer, "closed");
     } else {
@@ -442,6 +463,7 @@ asio::awaitable<std::string> RelayServer::write_loop(WsStream& ws, Peer& peer) {
             frame = std::move(peer.queue.front());
             peer.queue.pop_front();
             peer.queued_bytes -= frame.size();
+            peer.in_flight = frame.size();
         } else {
             peer.wake.expires_at(Clock::time_point::max());
             co_await peer.wake.async_wait(nothrow);
@@ -454,6 +476,8 @@ asio::awaitable<std::string> RelayServer::write_loop(WsStream& ws, Peer& peer) {
         peer.write_started = Clock::now();
         auto [ec, n] = co_await ws.async_write(asio::buffer(frame), nothrow);
         peer.write_started.reset();
+        metrics_.queued_bytes -= peer.in_flight;
+        peer.in_flight = 0;
         if (ec) {
             peer.abort();
             co_return peer.closing ? "" : "write failed: " + ec.message();
@@ -507,8 +531,10 @@ void RelayServer::forward(Peer& from, const NodeId& to, std::span<const std::uin
     }
     Peer& dst = *it->second;
     const std::size_t size = 1 + sizeof(NodeId) + payload.size();
+    const bool within_floor = dst.queued_bytes + size <= kQueueFloor;
     if (dst.closing || dst.queue.size() >= config_.queue_frames ||
-        dst.queued_bytes + size > config_.queue_bytes) {
+        dst.queued_bytes + size > config_.queue_bytes ||
+        (!within_floor && metrics_.queued_bytes + size > config_.max_queued_bytes)) {
         ++metrics_.frames_dropped_total;  // like a full router queue: the sender retransmits if it cares
         return;
     }
@@ -516,6 +542,7 @@ void RelayServer::forward(Peer& from, const NodeId& to, std::span<const std::uin
     encode_addressed(FrameType::Recv, *from.id, payload, frame);
     dst.queue.push_back(std::move(frame));
     dst.queued_bytes += size;
+    metrics_.queued_bytes += size;
     dst.wake.cancel();
     ++metrics_.frames_forwarded_total;
     metrics_.bytes_forwarded_total += payload.size();
@@ -536,6 +563,13 @@ void RelayServer::register_peer(const std::shared_ptr<Peer>& peer) {
         ++metrics_.authenticated;
     }
     slot = peer;
+}
+
+void RelayServer::release_queue(Peer& peer) {
+    metrics_.queued_bytes -= peer.queued_bytes + peer.in_flight;
+    peer.queue.clear();
+    peer.queued_bytes = 0;
+    peer.in_flight = 0;
 }
 
 void RelayServer::unregister_peer(const Peer& peer) {

@@ -17,11 +17,21 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "common/error.hpp"
+#include "node_id_hash.hpp"
 #include "transport/relay/relay_protocol.hpp"
 
 namespace orvik::relay_server {
 
 using transport::relay::NodeId;
+
+// Whole-relay bounds, on top of the per-connection ones: together they cap what any number of
+// clients can make the relay hold.
+inline constexpr std::size_t kDefaultMaxConnections = 1'000;
+inline constexpr std::size_t kDefaultMaxQueuedBytes = 256 * 1'024 * 1'024;
+// Each connection may queue this much even when the relay-wide bound is reached, so clients that
+// stopped reading cannot starve one that reads. The relay then holds at most
+// max_queued_bytes + max_connections * kQueueFloor.
+inline constexpr std::size_t kQueueFloor = 128 * 1'024;
 
 struct RelayServerConfig {
     boost::asio::ip::tcp::endpoint listen;
@@ -32,6 +42,10 @@ struct RelayServerConfig {
     std::chrono::milliseconds idle_timeout = transport::relay::kIdleTimeout;
     std::size_t queue_frames = transport::relay::kQueueFrames;
     std::size_t queue_bytes = transport::relay::kQueueBytes;
+    // Open TCP connections in any phase; a relay upgrade beyond this is answered 503.
+    std::size_t max_connections = kDefaultMaxConnections;
+    // Datagram bytes queued for all connections together (frames being written included).
+    std::size_t max_queued_bytes = kDefaultMaxQueuedBytes;
 };
 
 // Counters served at /metrics.
@@ -41,10 +55,12 @@ struct RelayMetrics {
     std::uint64_t accepted_total = 0;
     std::uint64_t auth_failures_total = 0;
     std::uint64_t frames_forwarded_total = 0;
-    std::uint64_t bytes_forwarded_total = 0;    // payload bytes
-    std::uint64_t frames_dropped_total = 0;     // destination queue full
-    std::uint64_t frames_unroutable_total = 0;  // destination not connected
-    std::uint64_t clients_dropped_total = 0;    // protocol errors, oversize frames, idle
+    std::uint64_t bytes_forwarded_total = 0;      // payload bytes
+    std::uint64_t frames_dropped_total = 0;       // destination queue full
+    std::uint64_t frames_unroutable_total = 0;    // destination not connected
+    std::uint64_t clients_dropped_total = 0;      // protocol errors, oversize frames, idle
+    std::uint64_t connections_refused_total = 0;  // over max_connections
+    std::uint64_t queued_bytes = 0;               // now, all connections together
 };
 
 class RelayServer {
@@ -63,9 +79,6 @@ public:
 
 private:
     struct Peer;
-    struct NodeIdHash {
-        std::size_t operator()(const NodeId& id) const noexcept;
-    };
 
     RelayServer(boost::asio::io_context& io, RelayServerConfig config);
     boost::asio::awaitable<void> accept_loop();
@@ -85,6 +98,7 @@ private:
     void register_peer(const std::shared_ptr<Peer>& peer);
     void unregister_peer(const Peer& peer);
     void log(const Peer& peer, const std::string& what) const;
+    void release_queue(Peer& peer);
 
     boost::asio::io_context& io_;
     RelayServerConfig config_;
@@ -94,6 +108,7 @@ private:
     // Every open connection, registered or not, so stop() can end them.
     std::unordered_map<std::uint64_t, std::weak_ptr<Peer>> live_;
     std::uint64_t next_connection_ = 0;
+    std::size_t refusing_ = 0;  // over-limit connections being told so
     bool stopping_ = false;
     RelayMetrics metrics_;
 };
