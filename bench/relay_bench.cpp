@@ -2,7 +2,7 @@
 // throughput, 1-byte round trips and connect-to-first-byte over our transport, then orvik-relay's
 // forwarding rate with many RelayClient pairs against one pair.
 //
-//   relay_bench [--mib N] [--runs N] [--pairs N] [--seconds S]
+//   relay_bench [--mib N] [--runs N] [--pairs N] [--seconds S] [--transfers-only]
 //
 // orvik-relay runs as a child on a port it picks itself. The relay path is kept on the relay by
 // offering no direct candidates from either side and dialling the relay URL alone.
@@ -715,9 +715,12 @@ int main(int argc, char** argv) {
     int runs = 3;
     int pairs = 100;
     double seconds = 3;
+    bool transfers_only = false;  // just the one-stream throughput, for quick side-by-side runs
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--mib" && i + 1 < argc) {
+        if (a == "--transfers-only") {
+            transfers_only = true;
+        } else if (a == "--mib" && i + 1 < argc) {
             mib = std::max<std::uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
         } else if (a == "--runs" && i + 1 < argc) {
             runs = std::max(1, std::atoi(argv[++i]));
@@ -726,7 +729,9 @@ int main(int argc, char** argv) {
         } else if (a == "--seconds" && i + 1 < argc) {
             seconds = std::max(0.5, std::strtod(argv[++i], nullptr));
         } else {
-            std::fprintf(stderr, "usage: %s [--mib N] [--runs N] [--pairs N] [--seconds S]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--mib N] [--runs N] [--pairs N] [--seconds S] [--transfers-only]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -799,7 +804,7 @@ int main(int argc, char** argv) {
             }
         }
         for (Path* p : {&direct, &relayed}) {
-            if (!p->usable()) continue;
+            if (!p->usable() || transfers_only) continue;
             auto r = run_on(rt, within(kTransferLimit, round_trips(p->conn, kRoundTrips)));
             if (r && *r) {
                 figures_of(*p).rtt_us = std::move(**r);
@@ -807,7 +812,7 @@ int main(int argc, char** argv) {
                 p->problem = "round trips failed: " + (r ? r->error().text() : std::string("too slow"));
             }
         }
-        for (int i = 0; i < kConnects; ++i) {
+        for (int i = 0; i < (transfers_only ? 0 : kConnects); ++i) {
             for (Path* p : {&direct, &relayed}) {
                 if (!p->usable()) continue;
                 auto ms =
@@ -836,6 +841,16 @@ int main(int argc, char** argv) {
         };
         std::printf("  %-34s %10s %10s  %-5s  %6s\n", "", "direct", "relay", "", "relay/direct");
         row("throughput", mbps(fd), mbps(fr), "MB/s", 1);
+        auto spread = [&](const Figures& f) {
+            if (f.secs.empty()) return std::string("-");
+            const auto [lo, hi] = std::minmax_element(f.secs.begin(), f.secs.end());
+            char text[64];
+            std::snprintf(text, sizeof text, "%.1f..%.1f", static_cast<double>(total) / 1e6 / *hi,
+                          static_cast<double>(total) / 1e6 / *lo);
+            return std::string(text);
+        };
+        std::printf("  %-34s %10s %10s  MB/s\n", "throughput, min..max", spread(fd).c_str(),
+                    spread(fr).c_str());
         row("round trip, median", median(fd.rtt_us), median(fr.rtt_us), "us", 0);
         row("round trip, p99", percentile(fd.rtt_us, 0.99), percentile(fr.rtt_us, 0.99), "us", 0);
         row("connect to first echoed byte", median(fd.connect_ms), median(fr.connect_ms), "ms", 2);
@@ -860,6 +875,11 @@ int main(int argc, char** argv) {
                             f.path_after.c_str());
         }
 
+        if (transfers_only) {
+            for (const auto end = Clock::now() + 3s; g_serving.load() > 0 && Clock::now() < end;)
+                std::this_thread::sleep_for(10ms);
+            return 0;
+        }
         std::vector<double> moves;
         for (int i = 0; i < kConnects; ++i) {
             auto ms = run_on(rt, within(2 * kConnectLimit, move_to_direct(relay.url())));
