@@ -17,9 +17,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/use_future.hpp>
+
+#include "common/runtime.hpp"
 #include "host_harness.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
+#include "tunnel/health_check.hpp"
+#include "tunnel/host_link.hpp"
 
 namespace orvik::test {
 namespace {
@@ -91,6 +96,35 @@ asio::awaitable<FloodResult> flood_connection(transport::Connection connection, 
     co_return result;
 }
 
+// The viewer's own way in, as a session's connect runs it: connect, then the health check whose
+// first stream carries the access exchange. Returns the time it took, or the error.
+Result<double> viewer_connect_ms(const HostProcess& host, const std::string& credential) {
+    AppDataSandbox sandbox;  // the viewer's event log stays out of the user's folders
+    Runtime runtime;
+    tunnel::PathSettings paths;
+    paths.candidate_addresses = std::vector{asio::ip::make_address("127.0.0.1")};
+    paths.offer_observed_address = false;
+    auto endpoint = tunnel::build_endpoint(runtime.executor(), false, paths);
+    if (!endpoint) return std::move(endpoint).error();
+    tunnel::HostLink link(runtime.executor(), credential,
+                          transport::NodeAddr{host.node_id(), {}, {host.listen()}});
+    const auto start = Clock::now();
+    auto status = asio::co_spawn(
+                      runtime.executor(),
+                      [&]() -> asio::awaitable<std::optional<Status>> {
+                          auto connection = co_await tunnel::connect_host(link, *endpoint);
+                          if (!connection.ok()) co_return Status(std::move(connection).error());
+                          co_return co_await tunnel::check_host_health(link, *endpoint);
+                      },
+                      asio::use_future)
+                      .get();
+    const double took = ms_since(start);
+    if (auto connection = link.take_connection()) tunnel::close_host_connection(*connection);
+    (*endpoint)->close();
+    if (!status->ok()) return std::move(*status).error();
+    return took;
+}
+
 class HostStrangersTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_GE(sodium_init(), 0); }
@@ -158,13 +192,9 @@ TEST_F(HostStrangersTest, StreamFloodWithoutCredentialKeepsHostMemorySmallAndAVi
         << "waiting connections from one source are not bounded";
 
     // With the flood still holding its connections, a viewer from the same address gets in.
-    Viewer viewer;
-    const auto start = Clock::now();
-    auto response = viewer_round(viewer, *host, credential);
-    const double connect_ms = ms_since(start);
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->body, "ok");
-    std::cout << "viewer during the flood: connect, access exchange and health request in " << connect_ms
+    auto connect_ms = viewer_connect_ms(*host, credential);
+    ASSERT_TRUE(connect_ms.ok()) << connect_ms.error().text();
+    std::cout << "viewer during the flood: connect, access exchange and health check in " << *connect_ms
               << " ms" << std::endl;
     EXPECT_FALSE(host->process().wait(0ms));
 }
