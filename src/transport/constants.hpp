@@ -42,6 +42,18 @@ inline constexpr std::uint64_t kMaxConcurrentBidiStreams = 1024;
 inline constexpr std::size_t kMaxAcceptBacklog = 128;
 // Server connections still in their handshake; further Initial packets are dropped.
 inline constexpr std::size_t kMaxPendingHandshakes = 256;
+// Above this many, a UDP client must first prove its address with a Retry (one round trip more,
+// no state on our side until it comes back).
+inline constexpr std::size_t kRetryAbovePendingHandshakes = 32;
+// Handshakes one IP address may have open before its further Initials meet a Retry, and the most
+// it may have open even with proven addresses (several viewers can share one NAT address).
+inline constexpr std::size_t kMaxUnvalidatedHandshakesPerAddress = 8;
+inline constexpr std::size_t kMaxPendingHandshakesPerAddress = 64;
+// Handshakes one node may have open through relays; the relay vouches for the node id, so more
+// Initials from it are dropped.
+inline constexpr std::size_t kMaxPendingHandshakesPerNode = 8;
+// How long a Retry token is accepted.
+inline constexpr std::chrono::milliseconds kRetryTokenLifetime = 10s;
 
 // --- Streams ---------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "transport/interface_addresses.hpp"
@@ -72,6 +73,7 @@ EndpointCore::~EndpointCore() {
     by_cid_.clear();
     conns_.clear();
     sodium_memzero(reset_secret_.data(), reset_secret_.size());
+    sodium_memzero(retry_secret_.data(), retry_secret_.size());
 }
 
 Result<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::any_io_executor executor,
@@ -89,6 +91,8 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::any_io_executor
     const auto seed = ep->config_.identity.seed();
     crypto_kdf_derive_from_key(ep->reset_secret_.data(), ep->reset_secret_.size(), 1, "orvik-sr",
                                seed.data());
+    // Retry tokens only need to outlive one round trip of this process.
+    randombytes_buf(ep->retry_secret_.data(), ep->retry_secret_.size());
     CidHash hash;
     randombytes_buf(hash.key.data(), hash.key.size());
     ep->by_cid_ = decltype(ep->by_cid_)(64, hash);
@@ -112,6 +116,7 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::any_io_executor
     }
     ep->tx_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(ep->tx_buffer_size());
     ep->path_crypto_ = std::make_unique<PathCrypto>(ep->config_.identity);
+    randombytes_buf(&ep->instance_, sizeof(ep->instance_));
     for (const auto& url : ep->config_.relay_urls) {
         if (auto st = relay::parse_relay_url(url); !st) return std::move(st).error().context("bad relay URL");
     }
@@ -210,7 +215,32 @@ void EndpointCore::accept_initial(const Source& src, const std::uint8_t* data, s
                                   ngtcp2_tstamp ts) {
     ngtcp2_pkt_hd hd{};
     if (ngtcp2_accept(&hd, data, len) != 0) return;
-    if (handshaking_servers_ >= kMaxPendingHandshakes) return;
+    const bool relayed = src.relay_url != nullptr;
+    const std::string source = handshake_source(src);
+    // A client that answered our Retry proved it receives at its address.
+    std::optional<QuicConn::RetryProof> proof;
+    if (!relayed && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        ngtcp2_cid original{};
+        if (ngtcp2_crypto_verify_retry_token(
+                &original, hd.token.base, hd.token.len, retry_secret_.data(), retry_secret_.size(),
+                hd.version, src.from.data(), static_cast<ngtcp2_socklen>(src.from.size()), &hd.dcid,
+                static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kRetryTokenLifetime).count()), ts) != 0)
+            return;  // forged, stale or for another address
+        proof = QuicConn::RetryProof{original, hd.token};
+    }
+    auto pending = pending_by_source_.find(source);
+    const std::size_t from_source = pending == pending_by_source_.end() ? 0 : pending->second;
+    // Under pressure, or from an address that already has handshakes open, a UDP sender first
+    // proves its address with a Retry, which costs us no state. A relay has already proven the
+    // sender's node id, so relayed Initials only meet the per-node limit.
+    if (!relayed && !proof &&
+        (handshake_sources_.size() >= kRetryAbovePendingHandshakes ||
+         from_source >= kMaxUnvalidatedHandshakesPerAddress)) {
+        send_retry(src, hd, ts);
+        return;
+    }
+    if (handshake_sources_.size() >= kMaxPendingHandshakes) return;
+    if (from_source >= (relayed ? kMaxPendingHandshakesPerNode : kMaxPendingHandshakesPerAddress)) return;
     Route route;
     if (src.relay_url != nullptr) {
         route = Route{PathInfo::Kind::Relay, {}, 0, *src.relay_url, src.node};
@@ -224,12 +254,56 @@ void EndpointCore::accept_initial(const Source& src, const std::uint8_t* data, s
     } else {
         route = Route{PathInfo::Kind::Direct, src.from, src.socket, {}, {}};
     }
-    auto conn = QuicConn::make_server(*this, hd, std::move(route));
+    auto conn = QuicConn::make_server(*this, hd, std::move(route), proof ? &*proof : nullptr);
     if (!conn) return;
-    ++handshaking_servers_;
+    handshake_sources_[conn->get()] = source;
+    ++pending_by_source_[source];
     conns_[conn->get()] = *conn;
     touched_.push_back(*conn);
     (*conn)->on_datagram(data, len, ts);
+}
+
+std::string EndpointCore::handshake_source(const Source& src) {
+    std::string key;
+    if (src.relay_url != nullptr) {
+        key.push_back('n');
+        key.append(src.node.begin(), src.node.end());
+        return key;
+    }
+    // The address without the port: one host cannot escape the limit by using many ports.
+    key.push_back('a');
+    const auto& a = src.from.address();
+    const auto bytes = a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes()
+                                 : a.to_v6().to_bytes();
+    key.append(bytes.begin(), bytes.end());
+    return key;
+}
+
+void EndpointCore::handshake_over(QuicConn& conn) {
+    auto it = handshake_sources_.find(&conn);
+    if (it == handshake_sources_.end()) return;
+    if (auto pending = pending_by_source_.find(it->second); pending != pending_by_source_.end()) {
+        if (--pending->second == 0) pending_by_source_.erase(pending);
+    }
+    handshake_sources_.erase(it);
+}
+
+void EndpointCore::send_retry(const Source& src, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts) {
+    // Retries answer Initials of at least 1200 bytes with about a tenth of that: no amplifier,
+    // and no state kept until the client comes back with the token.
+    ngtcp2_cid retry_scid{};
+    retry_scid.datalen = kConnectionIdLength;
+    randombytes_buf(retry_scid.data, retry_scid.datalen);
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+    const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+        token.data(), retry_secret_.data(), retry_secret_.size(), hd.version, src.from.data(),
+        static_cast<ngtcp2_socklen>(src.from.size()), &retry_scid, &hd.dcid, ts);
+    if (tokenlen < 0) return;
+    std::array<std::uint8_t, 256> buf{};
+    const ngtcp2_ssize n =
+        ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &retry_scid, &hd.dcid,
+                                  token.data(), static_cast<std::size_t>(tokenlen));
+    if (n > 0) reply(src, buf.data(), static_cast<std::size_t>(n));
 }
 
 void EndpointCore::flush_touched() {
@@ -360,7 +434,7 @@ void EndpointCore::retire(QuicConn& conn) {
         auto it = by_cid_.find(cid);
         if (it != by_cid_.end() && it->second.get() == &conn) by_cid_.erase(it);
     }
-    if (conn.is_server() && !conn.handshake_done() && conns_.count(&conn) != 0) --handshaking_servers_;
+    handshake_over(conn);
     auto keep = conns_.count(&conn) ? conns_[&conn] : nullptr;  // `conn` must outlive this call
     conns_.erase(&conn);
     conn.release();
@@ -441,6 +515,10 @@ void EndpointCore::add_node_addr(const NodeAddr& addr) {
         if (std::find(known.direct.begin(), known.direct.end(), d) == known.direct.end())
             known.direct.push_back(d);
     }
+    // Bounded like a peer's candidates: the newest addresses are the likeliest to work.
+    if (known.direct.size() > kMaxCandidates)
+        known.direct.erase(known.direct.begin(),
+                           known.direct.end() - static_cast<std::ptrdiff_t>(kMaxCandidates));
     for (const auto& r : addr.relay_urls) {
         if (std::find(known.relay_urls.begin(), known.relay_urls.end(), r) == known.relay_urls.end())
             known.relay_urls.push_back(r);
@@ -479,7 +557,7 @@ void EndpointCore::on_established(QuicConn& conn) {
     // be the same node, or path messages for one would steer the other's packets.
     if (conn.route().kind == PathInfo::Kind::Relay &&
         !node_id_equal(conn.route().peer, conn.remote_node_id())) {
-        if (conn.is_server()) --handshaking_servers_;
+        handshake_over(conn);
         conn.close_local(0, "relayed by another node than the one that shook hands");
         return;
     }
@@ -495,7 +573,7 @@ void EndpointCore::on_established(QuicConn& conn) {
         op.complete(make_connection(self));
         return;
     }
-    --handshaking_servers_;
+    handshake_over(conn);
     if (!accept_waiters_.empty()) {
         accept_waiters_.front().op.complete(make_connection(self));
         accept_waiters_.pop_front();
@@ -720,37 +798,51 @@ void EndpointCore::on_path_message(const Source& src, std::span<const std::uint8
     switch (message.type) {
         case PathMessage::Type::Ping: {
             if (relayed) return;  // pings test direct paths only
+            // Anyone holding a key may ask whether we live here: the pong is no larger than the
+            // ping and names nobody else. It also shows a peer whose connection we lost in a
+            // restart that we are a new process (`instance`).
             PathMessage pong;
             pong.type = PathMessage::Type::Pong;
             pong.txid = message.txid;
-            pong.observed = src.from;
+            if (message.wants_instance) {
+                pong.instance = instance_;
+            } else {
+                pong.observed = src.from;
+            }
             const auto bytes = path_crypto_->seal(sender, pong);
             if (!bytes.empty())
                 sockets_[src.socket]->send(src.from, bytes.data(), bytes.size(), bytes.size());
             // The peer reaches us from there, so we may reach it there too (this punches NATs).
-            if (it != peers_.end() && it->second.path.add_candidate(src.from)) {
+            // Only for a peer we deal with: a stranger's pings must not make us send anywhere.
+            if (it != peers_.end() && peer_in_use(sender) && it->second.path.add_candidate(src.from)) {
                 for (const auto& ping : it->second.path.due_pings(now)) send_ping(sender, ping);
             }
             return;
         }
         case PathMessage::Type::Pong:
             if (relayed || it == peers_.end()) return;
-            if (it->second.path.on_pong(message.txid, src.from, now)) apply_path(sender);
+            if (it->second.path.on_pong(message.txid, src.from, now, message.instance)) apply_path(sender);
+            if (it->second.path.take_restart()) probe_connections(sender);
             return;
         case PathMessage::Type::Offer: {
+            // Addresses from a node we have no connection with and are not dialling are neither
+            // pinged nor answered with ours: a stranger could otherwise point our pings anywhere
+            // and learn our addresses.
+            if (!relayed || !peer_in_use(sender)) return;
             if (it == peers_.end()) {
-                // Only a relay introduces new peers, and their number is bounded.
-                if (!relayed || peers_.size() >= kMaxPeers) return;
+                if (peers_.size() >= kMaxPeers) return;
                 it = peers_.emplace(sender, Peer{}).first;
                 it->second.last_active = now;
             }
             Peer& peer = it->second;
-            if (relayed && peer.path.relay_url.empty()) peer.path.relay_url = *src.relay_url;
+            if (peer.path.relay_url.empty()) peer.path.relay_url = *src.relay_url;
             for (const auto& a : message.addrs) {
                 if (socket_for(a)) peer.path.add_candidate(a);
             }
-            // Answer with our own addresses unless we just sent them; two offers never loop.
-            if (peer.path.offer_due(now) || !peer.path.offered_within(now, kPathTick * 4))
+            // Answer with our own addresses unless we just sent them; two offers never loop. The
+            // peer's first offer is always answered: ours may have reached it before it knew us.
+            const bool first = !std::exchange(peer.offer_seen, true);
+            if (first || peer.path.offer_due(now) || !peer.path.offered_within(now, kPathTick * 4))
                 send_offer(sender, peer);
             for (const auto& ping : peer.path.due_pings(now)) send_ping(sender, ping);
             arm_path_timer();
@@ -765,6 +857,7 @@ void EndpointCore::send_ping(const NodeId& node, const PeerPath::Ping& ping) {
     PathMessage m;
     m.type = PathMessage::Type::Ping;
     m.txid = ping.txid;
+    m.wants_instance = true;
     const auto bytes = path_crypto_->seal(node, m);
     if (!bytes.empty()) sockets_[*socket]->send(ping.to, bytes.data(), bytes.size(), bytes.size());
 }
@@ -853,6 +946,35 @@ void EndpointCore::apply_path(const NodeId& node) {
         if (!op.attempt && op.node == node) waiting.push_back(id);
     }
     for (const auto id : waiting) try_dial(id);
+}
+
+bool EndpointCore::peer_in_use(const NodeId& node) const {
+    for (const auto& [id, op] : connects_) {
+        if (op.node == node) return true;
+    }
+    for (const auto& [ptr, conn] : conns_) {
+        if (conn->state() < QuicConn::State::Closing && conn->peer() == std::optional<NodeId>(node))
+            return true;
+    }
+    return false;
+}
+
+void EndpointCore::probe_connections(const NodeId& node) {
+    // Any short-header packet for a connection the peer no longer knows draws its stateless reset
+    // at once; a peer that does know it drops the packet as undecryptable. Nothing else would
+    // reach the new process before the next keep-alive.
+    std::array<std::uint8_t, kProbePacketBytes> packet{};
+    for (const auto& [ptr, conn] : conns_) {
+        if (conn->state() != QuicConn::State::Established || conn->peer() != std::optional<NodeId>(node))
+            continue;
+        ngtcp2_conn* ng = conn->tls_ngtcp2_conn();
+        const ngtcp2_cid* dcid = ng != nullptr ? ngtcp2_conn_get_dcid(ng) : nullptr;
+        if (dcid == nullptr || dcid->datalen == 0 || 1 + dcid->datalen >= packet.size()) continue;
+        randombytes_buf(packet.data(), packet.size());
+        packet[0] = static_cast<std::uint8_t>(0x40 | (packet[0] & 0x3f));  // short header, fixed bit
+        std::memcpy(packet.data() + 1, dcid->data, dcid->datalen);
+        send(conn->route(), packet.data(), packet.size(), packet.size());
+    }
 }
 
 std::unordered_set<NodeId, NodeIdHash> EndpointCore::peers_in_use() const {

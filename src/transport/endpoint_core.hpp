@@ -40,6 +40,9 @@ inline constexpr std::chrono::milliseconds kPathTick{250};
 // A peer with no connection for this long is forgotten.
 inline constexpr std::chrono::seconds kPeerLinger{30};
 inline constexpr std::size_t kMaxPeers = 4'096;
+// Size of the packet that tests whether a restarted peer still knows a connection: large enough
+// for a full-size stateless reset in answer (RFC 9000 10.3), bytes.
+inline constexpr std::size_t kProbePacketBytes = 64;
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 public:
@@ -103,6 +106,7 @@ private:
     struct Peer {
         PeerPath path;
         std::chrono::steady_clock::time_point last_active;
+        bool offer_seen = false;  // an offer of the peer's arrived
     };
 
     void start_receive(std::size_t index);
@@ -126,10 +130,19 @@ private:
     std::optional<Route> managed_route(const NodeId& node) const;
     void apply_path(const NodeId& node);
     std::unordered_set<NodeId, NodeIdHash> peers_in_use() const;
+    // A connection with the node that is not closing, or a connect to it in progress.
+    bool peer_in_use(const NodeId& node) const;
+    // Sends one packet on every established connection with the node (see the .cpp).
+    void probe_connections(const NodeId& node);
     void arm_path_timer();
     void path_tick();
     void on_readable(std::size_t index);
     void accept_initial(const Source& src, const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts);
+    // The relay-named node of a relayed packet, or the IP address of a UDP one.
+    static std::string handshake_source(const Source& src);
+    // A server connection left its handshake (done, failed or forgotten); idempotent.
+    void handshake_over(QuicConn& conn);
+    void send_retry(const Source& src, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts);
     void send_stateless_reset(const Source& src, const std::uint8_t* dcid, std::size_t dcidlen,
                               std::size_t pktlen);
     void send_version_negotiation(const Source& src, const ngtcp2_version_cid& vc);
@@ -166,7 +179,10 @@ private:
     std::unordered_map<CidKey, std::shared_ptr<QuicConn>, CidHash> by_cid_;
     std::unordered_map<QuicConn*, std::shared_ptr<QuicConn>> conns_;
     std::vector<std::shared_ptr<QuicConn>> touched_;
-    std::size_t handshaking_servers_ = 0;
+    // Server handshakes in progress, by where they came from (see handshake_source).
+    std::unordered_map<QuicConn*, std::string> handshake_sources_;
+    std::unordered_map<std::string, std::size_t> pending_by_source_;
+    std::array<std::uint8_t, 32> retry_secret_{};
 
     std::unordered_map<NodeId, NodeAddr, NodeIdHash> address_book_;
     std::map<std::uint64_t, ConnectOp> connects_;
@@ -176,6 +192,7 @@ private:
     WaiterList<Result<Connection>> accept_waiters_;
 
     std::unique_ptr<PathCrypto> path_crypto_;
+    std::uint64_t instance_ = 0;                          // random per start; pongs carry it
     std::unordered_map<NodeId, Peer, NodeIdHash> peers_;  // peers reachable through a relay
     std::map<std::string, std::shared_ptr<relay::RelayClient>> relays_;
     std::vector<std::uint8_t> relay_tx_;

@@ -40,20 +40,52 @@ udp::endpoint get_addr(const std::uint8_t* p) {
     return {v6, port};
 }
 
-std::vector<std::uint8_t> encode_body(const PathMessage& m) {
+// Type bytes on the wire. A pong with an instance value has a type of its own: a peer that
+// predates it refuses the type instead of misreading it, and only gets one if it asked.
+constexpr std::uint8_t kWirePing = 1;
+constexpr std::uint8_t kWirePong = 2;
+constexpr std::uint8_t kWireOffer = 3;
+constexpr std::uint8_t kWireInstancePong = 4;
+// Ping flags, in the first padding byte (older pingers send zero there).
+constexpr std::uint8_t kPingWantsInstance = 0x01;
+constexpr std::size_t kInstanceBytes = 8;
+constexpr std::size_t kInstancePongFields = 1 + sizeof(TxId) + kInstanceBytes;
+
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+std::uint64_t get_u64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < kInstanceBytes; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_path_body(const PathMessage& m) {
     std::vector<std::uint8_t> body;
-    body.push_back(static_cast<std::uint8_t>(m.type));
     switch (m.type) {
         case PathMessage::Type::Ping:
+            body.push_back(kWirePing);
             body.insert(body.end(), m.txid.begin(), m.txid.end());
+            body.push_back(m.wants_instance ? kPingWantsInstance : 0);
             body.resize(kPingPongBody, 0);
             break;
         case PathMessage::Type::Pong:
+            body.push_back(m.instance ? kWireInstancePong : kWirePong);
             body.insert(body.end(), m.txid.begin(), m.txid.end());
-            put_addr(body, m.observed);
+            if (m.instance) {
+                put_u64(body, *m.instance);
+                // No bigger than the ping it answers.
+                body.resize(kPingPongBody, 0);
+            } else {
+                put_addr(body, m.observed);
+            }
             break;
         case PathMessage::Type::Offer: {
             const std::size_t n = std::min(m.addrs.size(), kMaxOfferedAddresses);
+            body.push_back(kWireOffer);
             body.push_back(static_cast<std::uint8_t>(n));
             for (std::size_t i = 0; i < n; ++i) put_addr(body, m.addrs[i]);
             break;
@@ -62,21 +94,31 @@ std::vector<std::uint8_t> encode_body(const PathMessage& m) {
     return body;
 }
 
-std::optional<PathMessage> decode_body(std::span<const std::uint8_t> b) {
+std::optional<PathMessage> decode_path_body(std::span<const std::uint8_t> b) {
     if (b.empty()) return std::nullopt;
     PathMessage m;
     switch (b[0]) {
-        case 1:
-        case 2:
-            if (b.size() != kPingPongBody) return std::nullopt;
-            m.type = b[0] == 1 ? PathMessage::Type::Ping : PathMessage::Type::Pong;
+        case kWirePing:
+        case kWirePong:
+            if (b.size() < kPingPongBody) return std::nullopt;
+            m.type = b[0] == kWirePing ? PathMessage::Type::Ping : PathMessage::Type::Pong;
             std::memcpy(m.txid.data(), b.data() + 1, m.txid.size());
-            if (m.type == PathMessage::Type::Pong) m.observed = get_addr(b.data() + 1 + m.txid.size());
+            if (m.type == PathMessage::Type::Ping) {
+                m.wants_instance = (b[1 + m.txid.size()] & kPingWantsInstance) != 0;
+            } else {
+                m.observed = get_addr(b.data() + 1 + m.txid.size());
+            }
             return m;
-        case 3: {
+        case kWireInstancePong:
+            if (b.size() < kInstancePongFields) return std::nullopt;
+            m.type = PathMessage::Type::Pong;
+            std::memcpy(m.txid.data(), b.data() + 1, m.txid.size());
+            m.instance = get_u64(b.data() + 1 + m.txid.size());
+            return m;
+        case kWireOffer: {
             if (b.size() < 2) return std::nullopt;
             const std::size_t n = b[1];
-            if (n > kMaxOfferedAddresses || b.size() != 2 + n * kAddrBytes) return std::nullopt;
+            if (n > kMaxOfferedAddresses || b.size() < 2 + n * kAddrBytes) return std::nullopt;
             m.type = PathMessage::Type::Offer;
             for (std::size_t i = 0; i < n; ++i) m.addrs.push_back(get_addr(b.data() + 2 + i * kAddrBytes));
             return m;
@@ -85,8 +127,6 @@ std::optional<PathMessage> decode_body(std::span<const std::uint8_t> b) {
             return std::nullopt;
     }
 }
-
-}  // namespace
 
 bool is_path_message(std::span<const std::uint8_t> data) {
     return data.size() >= kPathMagic.size() && std::equal(kPathMagic.begin(), kPathMagic.end(), data.begin());
@@ -120,7 +160,7 @@ const std::array<std::uint8_t, 32>* PathCrypto::shared_key(const NodeId& peer) {
 std::vector<std::uint8_t> PathCrypto::seal(const NodeId& to, const PathMessage& message) {
     const auto* key = shared_key(to);
     if (key == nullptr) return {};
-    const auto body = encode_body(message);
+    const auto body = encode_path_body(message);
     std::vector<std::uint8_t> out(kHeader + crypto_box_MACBYTES + body.size());
     std::memcpy(out.data(), kPathMagic.data(), kPathMagic.size());
     std::memcpy(out.data() + kPathMagic.size(), self_.data(), self_.size());
@@ -142,7 +182,7 @@ std::optional<std::pair<NodeId, PathMessage>> PathCrypto::open(std::span<const s
     std::vector<std::uint8_t> body(boxed - crypto_box_MACBYTES);
     if (crypto_box_open_easy_afternm(body.data(), data.data() + kHeader, boxed, nonce, key->data()) != 0)
         return std::nullopt;
-    auto message = decode_body(body);
+    auto message = decode_path_body(body);
     if (!message) return std::nullopt;
     return std::make_pair(sender, std::move(*message));
 }

@@ -29,12 +29,25 @@ using TxId = std::array<std::uint8_t, 12>;
 
 struct PathMessage {
     enum class Type : std::uint8_t { Ping = 1, Pong = 2, Offer = 3 } type = Type::Ping;
-    TxId txid{};                                        // Ping, Pong
-    boost::asio::ip::udp::endpoint observed;            // Pong: where the Ping came from
+    TxId txid{};  // Ping, Pong
+    // Ping: the sender reads pongs that carry `instance`. Older pingers leave it false and get
+    // the pong layout they know.
+    bool wants_instance = false;
+    // Pong: the answering endpoint's per-start value, when the ping asked for it. A new value on
+    // the same node means the peer process started again and our connections to it are gone.
+    std::optional<std::uint64_t> instance;
+    boost::asio::ip::udp::endpoint observed;            // Pong without instance: where the Ping came from
     std::vector<boost::asio::ip::udp::endpoint> addrs;  // Offer: the sender's candidates
+
+    bool operator==(const PathMessage&) const = default;
 };
 
 bool is_path_message(std::span<const std::uint8_t> data);
+
+// The plain body inside the box. Bytes after the fields a type defines are ignored, so a later
+// version may append fields; unknown types are refused. Pure functions, for the fuzzer too.
+std::vector<std::uint8_t> encode_path_body(const PathMessage& message);
+std::optional<PathMessage> decode_path_body(std::span<const std::uint8_t> body);
 
 // Seals and opens messages for one node. Not thread-safe: used on the endpoint's strand.
 class PathCrypto {

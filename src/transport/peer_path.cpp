@@ -48,13 +48,18 @@ std::vector<PeerPath::Ping> PeerPath::due_pings(Time now) {
     return out;
 }
 
-bool PeerPath::on_pong(const TxId& txid, const udp::endpoint& from, Time now) {
+bool PeerPath::on_pong(const TxId& txid, const udp::endpoint& from, Time now,
+                       std::optional<std::uint64_t> instance) {
     auto it =
         std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.txid == txid; });
     // Only the address a ping went to can validate itself: a pong relayed from elsewhere proves nothing.
     if (it == pending_.end() || it->to != from) return false;
     const Time sent = it->sent;
     pending_.erase(it);
+    if (instance) {
+        if (instance_ && *instance_ != *instance) restarted_ = true;
+        instance_ = instance;
+    }
     Candidate* c = find(from);
     if (c == nullptr) return false;
     c->last_pong = now;

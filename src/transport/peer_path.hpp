@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,8 +53,13 @@ public:
     bool add_candidate(const boost::asio::ip::udp::endpoint& addr);
     // The pings due now; each is remembered until its pong comes or it expires.
     std::vector<Ping> due_pings(Time now);
-    // A pong for `txid` arrived from `from`. True when the direct path changed.
-    bool on_pong(const TxId& txid, const boost::asio::ip::udp::endpoint& from, Time now);
+    // A pong for `txid` arrived from `from`, naming the answering process's instance value if it
+    // has one. True when the direct path changed.
+    bool on_pong(const TxId& txid, const boost::asio::ip::udp::endpoint& from, Time now,
+                 std::optional<std::uint64_t> instance = std::nullopt);
+    // True once after an answer came from another instance than the one that answered before:
+    // the peer process started again, and connections to the old one are dead.
+    bool take_restart() { return std::exchange(restarted_, false); }
     // Drops a direct path that stopped answering. True when the direct path changed.
     bool expire(Time now);
 
@@ -81,6 +87,8 @@ private:
     std::vector<Pending> pending_;
     std::optional<boost::asio::ip::udp::endpoint> direct_;
     std::optional<Time> last_offer_;
+    std::optional<std::uint64_t> instance_;
+    bool restarted_ = false;
 };
 
 }  // namespace orvik::transport::detail

@@ -1,0 +1,299 @@
+// The endpoint under hostile or surprising peers on loopback: a flood of handshakes that never
+// finish, a host process that restarts under an idle connection, and path messages from a node
+// nobody is talking to.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "../relay/relay_harness.hpp"
+#include "half_open.hpp"
+#include "transport/constants.hpp"
+#include "transport/path_messages.hpp"
+#include "transport/relay/relay_client.hpp"
+#include "transport_harness.hpp"
+
+namespace orvik::transport::test {
+namespace {
+
+using orvik::test::RelayProcess;
+
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+constexpr int kFloodFirst = 300;
+constexpr int kFloodMore = 50;
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A relay client speaking for `identity`, outside any endpoint, that records what reaches it.
+struct RawRelayNode {
+    std::shared_ptr<relay::RelayClient> client;
+    std::vector<std::vector<std::uint8_t>> received;
+
+    static awaitable<RawRelayNode> start(const std::string& url, const Identity& identity) {
+        RawRelayNode n;
+        relay::RelayClientConfig rc;
+        rc.url = url;
+        rc.node_id = identity.node_id();
+        rc.sign = [identity](std::span<const std::uint8_t> m) { return identity.sign(m); };
+        auto client = relay::RelayClient::create(co_await asio::this_coro::executor, std::move(rc));
+        if (!client) throw std::runtime_error("relay client: " + client.error().text());
+        n.client = *client;
+        co_return n;
+    }
+};
+
+// Waits until the endpoint holds at least `n` connections in any state.
+awaitable<bool> wait_connections(Endpoint& ep, std::size_t n, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if ((co_await ep.stats()).connections >= n) co_return true;
+        co_await sleep_for(20ms);
+    }
+    co_return false;
+}
+
+enum class FloodWay { Relay, Udp };
+
+struct FloodCase {
+    const char* name;
+    FloodWay way;
+};
+
+class HandshakeFlood : public ::testing::TestWithParam<FloodCase> {};
+
+// One node keeps sending Initials it never follows up (300 at once, then more all the time); a
+// real client still gets its connection at once, and the node holds only its own share of the
+// server's pending handshakes.
+TEST_P(HandshakeFlood, OneSourceCannotFillThePendingHandshakesForEveryone) {
+    const FloodCase c = GetParam();
+    RelayProcess relay;
+    const std::string url = relay.url();
+    run_async([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        EndpointConfig scfg = server_config();
+        if (c.way == FloodWay::Relay) {
+            scfg.relay_urls = {url};
+            scfg.candidate_addresses = std::vector<asio::ip::address>{};
+            scfg.offer_observed_address = false;
+        }
+        auto server = bind_or_die(ex, scfg);
+
+        const Identity flooder = Identity::generate();
+        HalfOpenInitials initials(flooder);
+        std::optional<RawRelayNode> via_relay;
+        udp::socket via_udp(ex, udp::endpoint(kLoopback, 0));
+        const udp::endpoint target(kLoopback, port_of(*server));
+        if (c.way == FloodWay::Relay) {
+            via_relay = co_await RawRelayNode::start(url, flooder);
+            via_relay->client->start();
+            CO_ASSERT_TRUE((co_await via_relay->client->wait_connected()).ok());
+        }
+        auto send_initials = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                const auto packet = initials.next(kAlpn);
+                if (packet.empty()) throw CoFail{"no Initial could be made"};
+                if (via_relay) {
+                    via_relay->client->send(server->node_id(), relay_bundle_of(packet));
+                } else {
+                    boost::system::error_code ignored;
+                    via_udp.send_to(asio::buffer(packet), target, 0, ignored);
+                }
+            }
+        };
+        send_initials(kFloodFirst);
+        CO_ASSERT_TRUE(co_await wait_connections(*server, kMaxPendingHandshakesPerNode, 10s));
+
+        // The flood goes on while the real client connects.
+        bool flooding = true;
+        asio::co_spawn(
+            ex,
+            [&]() -> awaitable<void> {
+                while (flooding) {
+                    send_initials(kFloodMore);
+                    co_await sleep_for(100ms);
+                }
+            },
+            asio::detached);
+
+        auto ccfg = client_config();
+        ccfg.ipv4_only = true;
+        auto client = bind_or_die(ex, ccfg);
+        NodeAddr addr{server->node_id(), {}, {}};
+        if (c.way == FloodWay::Relay) {
+            addr.relay_urls = {url};
+        } else {
+            addr.direct = {target};
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        auto both =
+            co_await within(5s, [&]() -> awaitable<std::tuple<Result<Connection>, Result<Connection>>> {
+                co_return co_await (client->connect(addr, kAlpn) && server->accept());
+            }());
+        const double took = ms_since(t0);
+        std::printf("real client connected during the %s flood in %.1f ms\n", c.name, took);
+        flooding = false;
+        CO_ASSERT_TRUE(both.has_value());
+        CO_ASSERT_TRUE(std::get<0>(*both).ok()) << std::get<0>(*both).error().text();
+        CO_ASSERT_TRUE(std::get<1>(*both).ok()) << std::get<1>(*both).error().text();
+        CO_ASSERT_TRUE(std::get<1>(*both)->remote_node_id() == client->node_id());
+
+        // The flooder's share: its own limit, however many it sent; plus the real connection.
+        const auto st = co_await server->stats();
+        EXPECT_LE(st.connections, kMaxPendingHandshakesPerNode + 1) << st.connections;
+        if (via_relay) via_relay->client->close();
+        client->close();
+        server->close();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HandshakeFlood,
+                         ::testing::Values(FloodCase{"relayed", FloodWay::Relay},
+                                           FloodCase{"UDP", FloodWay::Udp}),
+                         [](const auto& info) {
+                             return std::string(info.param.way == FloodWay::Relay ? "Relayed" : "Udp");
+                         });
+
+// Runs an endpoint on an io_context of its own that can be made to vanish without a word, as a
+// killed process does.
+struct VanishingHost {
+    std::unique_ptr<asio::io_context> ctx = std::make_unique<asio::io_context>();
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ctx->get_executor()};
+    std::thread thread{[this] { ctx->run(); }};
+    std::shared_ptr<Endpoint> endpoint;
+    Connection conn;
+
+    void vanish() {
+        ctx->stop();
+        thread.join();
+        conn = Connection();
+        endpoint.reset();
+        work.reset();
+        ctx.reset();
+    }
+    ~VanishingHost() {
+        if (ctx) vanish();
+    }
+};
+
+EndpointConfig quiet(EndpointConfig c) {
+    // No keep-alive and a long idle timeout: only the restart itself can end the connection.
+    c.keep_alive = 0ms;
+    c.idle_timeout = 120s;
+    return c;
+}
+
+// The host is killed and starts again with its key and port; nothing is sent on the idle
+// connection. The viewer learns it from the next answer to its path pings and ends the
+// connection with the new process's stateless reset, without waiting for any keep-alive.
+TEST(RestartedHost, AnIdleConnectionEndsAsSoonAsTheNewProcessAnswers) {
+    RelayProcess relay;
+    const std::string url = relay.url();
+    run_async([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        const Identity host = Identity::generate();
+        const std::vector<asio::ip::address> loopback{kLoopback};
+        auto host_config = [&](unsigned short port) {
+            EndpointConfig c = quiet(server_config(host, port));
+            c.relay_urls = {url};
+            c.candidate_addresses = loopback;
+            c.offer_observed_address = false;
+            return c;
+        };
+        VanishingHost first;
+        first.endpoint = bind_or_die(first.ctx->get_executor(), host_config(0));
+        const unsigned short port = port_of(*first.endpoint);
+        EndpointConfig ccfg = quiet(client_config());
+        ccfg.ipv4_only = true;
+        ccfg.candidate_addresses = loopback;
+        ccfg.offer_observed_address = false;
+        auto client = bind_or_die(ex, ccfg);
+        NodeAddr addr{host.node_id(), {url}, {}};
+        auto [c, s] = co_await (client->connect(addr, kAlpn) && first.endpoint->accept());
+        CO_ASSERT_TRUE(c.ok()) << c.error().text();
+        CO_ASSERT_TRUE(s.ok()) << s.error().text();
+        first.conn = std::move(s).value();
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (c->current_path().kind != PathInfo::Kind::Direct && std::chrono::steady_clock::now() < until)
+            co_await sleep_for(50ms);
+        CO_ASSERT_TRUE(c->current_path().kind == PathInfo::Kind::Direct);
+        // Idle: nothing unacknowledged either way, so the viewer has nothing to resend.
+        bool idle = false;
+        for (int i = 0; i < 200 && !idle; ++i) {
+            const auto mine = co_await c->stats();
+            const auto theirs = co_await first.conn.stats();
+            idle = mine.bytes_in_flight == 0 && theirs.bytes_in_flight == 0;
+            if (!idle) co_await sleep_for(50ms);
+        }
+        CO_ASSERT_TRUE(idle);
+
+        first.vanish();
+        VanishingHost second;
+        second.endpoint = bind_or_die(second.ctx->get_executor(), host_config(port));
+        const auto t0 = std::chrono::steady_clock::now();
+        auto info = co_await within(30s, c->closed());
+        std::printf("idle connection to the restarted host ended after %.1f ms\n", ms_since(t0));
+        CO_ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->by, CloseInfo::By::StatelessReset) << describe(*info);
+        client->close();
+    });
+}
+
+// A node with no connection and no connect in progress offers addresses through the relay: we
+// neither ping them nor tell it ours.
+TEST(StrangerPathMessages, AnOfferFromANodeNobodyTalksToIsIgnored) {
+    RelayProcess relay;
+    const std::string url = relay.url();
+    run_async([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        EndpointConfig scfg = server_config();
+        scfg.relay_urls = {url};
+        scfg.candidate_addresses = std::vector<asio::ip::address>{kLoopback};
+        scfg.offer_observed_address = false;
+        auto server = bind_or_die(ex, scfg);
+
+        const Identity stranger = Identity::generate();
+        auto node = co_await RawRelayNode::start(url, stranger);
+        bool answered = false;  // a handshake packet came back
+        bool offered = false;   // a path message came back before it
+        node.client->on_datagram([&](const NodeId&, std::span<const std::uint8_t> payload) {
+            if (payload.empty() || answered) return;
+            if (detail::is_path_message(payload)) offered = true;
+            if (payload[0] == 0x01) answered = true;
+        });
+        node.client->start();
+        CO_ASSERT_TRUE((co_await node.client->wait_connected()).ok());
+        udp::socket target(ex, udp::endpoint(kLoopback, 0));
+        target.non_blocking(true);
+
+        detail::PathCrypto crypto(stranger);
+        detail::PathMessage offer;
+        offer.type = detail::PathMessage::Type::Offer;
+        offer.addrs = {target.local_endpoint()};
+        HalfOpenInitials initials(stranger);
+        // The offer, then an Initial as a marker: the relay keeps their order, and the server
+        // answers the Initial at once, so once its answer is here the offer has been handled (and
+        // any ping it caused is already in the target's socket: loopback delivers on send). Both
+        // go again while the server's own relay registration may still be on its way.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!answered && std::chrono::steady_clock::now() < until) {
+            node.client->send(server->node_id(), crypto.seal(server->node_id(), offer));
+            node.client->send(server->node_id(), relay_bundle_of(initials.next(kAlpn)));
+            for (int i = 0; i < 50 && !answered; ++i) co_await sleep_for(20ms);
+        }
+        CO_ASSERT_TRUE(answered);
+        EXPECT_FALSE(offered) << "the server offered its addresses to a stranger";
+        std::array<std::uint8_t, 2048> buf{};
+        udp::endpoint from;
+        boost::system::error_code ec;
+        const std::size_t n = target.receive_from(asio::buffer(buf), from, 0, ec);
+        EXPECT_EQ(ec, asio::error::would_block)
+            << "the server sent " << n << " bytes to the stranger's address";
+        node.client->close();
+        server->close();
+    });
+}
+
+}  // namespace
+}  // namespace orvik::transport::test
