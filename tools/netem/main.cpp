@@ -2,11 +2,13 @@
 //
 //   orvik-netem --listen ADDR:PORT --forward ADDR:PORT [--loss P] [--burst-loss P --burst-len N]
 //               [--delay-ms D] [--jitter-ms J] [--reorder P]
-//               [--blackhole-after-ms A --blackhole-for-ms B] [--seed S]
+//               [--blackhole-after-ms A --blackhole-for-ms B] [--loss-for-ms L] [--seed S]
 //
 // Datagrams arriving at --listen go to --forward from a socket of our own; replies to that socket go back
 // to the last address that sent to --listen. Both directions get the same impairments. The same seed and
-// the same packet sequence give the same drops and delays.
+// the same packet sequence give the same drops and delays. --loss-for-ms ends --loss and --burst-loss
+// L ms after the first datagram (a lossy start, e.g. a handshake, then a clean line) and prints
+// "loss over" then.
 //
 // stdout: "listen <addr:port>" once bound, then "blackhole on" / "blackhole off" after each SIGUSR1
 // (which toggles a blackhole in both directions). SIGINT or SIGTERM exits with code 0.
@@ -52,7 +54,7 @@ constexpr milliseconds kReorderHold{20};
 constexpr const char* kUsage =
     "usage: orvik-netem --listen ADDR:PORT --forward ADDR:PORT [--loss P] [--burst-loss P --burst-len N]\n"
     "                   [--delay-ms D] [--jitter-ms J] [--reorder P]\n"
-    "                   [--blackhole-after-ms A --blackhole-for-ms B] [--seed S]\n";
+    "                   [--blackhole-after-ms A --blackhole-for-ms B] [--loss-for-ms L] [--seed S]\n";
 
 struct Options {
     udp::endpoint listen;
@@ -65,6 +67,7 @@ struct Options {
     double reorder = 0;
     std::optional<milliseconds> blackhole_after;
     milliseconds blackhole_for{0};
+    std::optional<milliseconds> loss_for;
     std::uint64_t seed = 1;
 };
 
@@ -163,6 +166,7 @@ private:
             const auto from = start_ + *opt_.blackhole_after;
             if (now >= from && now < from + opt_.blackhole_for) return true;
         }
+        if (opt_.loss_for && first_ && now >= *first_ + *opt_.loss_for) return false;
         if (burst_left_ > 0) {
             --burst_left_;
             return true;
@@ -201,6 +205,10 @@ private:
             }
             if (!to) continue;
             const auto now = Clock::now();
+            if (!first_) {
+                first_ = now;
+                if (opt_.loss_for) asio::co_spawn(io_, announce_loss_end(), asio::detached);
+            }
             if (should_drop(now)) {
                 ++dropped_;
                 continue;
@@ -214,6 +222,14 @@ private:
             pending_.emplace(now + hold, Pending{from_client, *to, {buffer.begin(), buffer.begin() + n}});
             timer_.cancel();
         }
+    }
+
+    asio::awaitable<void> announce_loss_end() {
+        asio::steady_timer end(io_, *first_ + *opt_.loss_for);
+        co_await end.async_wait(nothrow);
+        if (stopped_) co_return;
+        std::printf("loss over\n");
+        std::fflush(stdout);
     }
 
     asio::awaitable<void> deliver_loop() {
@@ -247,6 +263,7 @@ private:
     std::mt19937_64 rng_;
     const Clock::time_point start_;
     std::optional<udp::endpoint> client_;
+    std::optional<Clock::time_point> first_;  // the first datagram seen
     std::multimap<Clock::time_point, Pending> pending_;
     unsigned burst_left_ = 0;
     bool manual_blackhole_ = false;
@@ -275,7 +292,7 @@ int main(int argc, char** argv) {
         const std::string_view value = argv[++i];
         long long ms = 0;
         const bool is_ms = arg == "--delay-ms" || arg == "--jitter-ms" || arg == "--blackhole-after-ms" ||
-                           arg == "--blackhole-for-ms";
+                           arg == "--blackhole-for-ms" || arg == "--loss-for-ms";
         if (arg == "--listen" || arg == "--forward") {
             auto ep = parse_endpoint(value);
             if (!ep) return usage_error(ep.error().text());
@@ -300,6 +317,7 @@ int main(int argc, char** argv) {
             if (arg == "--jitter-ms") opt.jitter = milliseconds(ms);
             if (arg == "--blackhole-after-ms") opt.blackhole_after = milliseconds(ms);
             if (arg == "--blackhole-for-ms") opt.blackhole_for = milliseconds(ms);
+            if (arg == "--loss-for-ms") opt.loss_for = milliseconds(ms);
         } else {
             return usage_error("unknown option " + std::string(arg));
         }
