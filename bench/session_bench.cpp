@@ -1,6 +1,8 @@
 // Viewer sessions end to end on loopback: time from the connect command to "connected" on the
-// direct path (found by a LAN beacon) and on the relay path, the relay-to-direct move, and the
-// viewer's memory per extra session (resident set with 1 session is the baseline).
+// direct path (found by a LAN beacon) and on the relay path, the relay-to-direct move, how soon an
+// idle session notices a host that was killed and started again (against the keep-alive interval
+// that would otherwise be the first traffic to reach the new process), and the viewer's memory per
+// extra session (resident set with 1 session is the baseline).
 //
 //   session_bench [--sessions N]     (default 20)
 
@@ -79,6 +81,17 @@ struct Bench {
         return ms_since(t);
     }
 
+    // Milliseconds until the host's session is in `phase`, or a negative number.
+    double wait_phase(const std::string& host, const char* phase, std::chrono::seconds limit) {
+        const auto t = Clock::now();
+        while (Clock::now() - t < limit) {
+            auto s = controller.session_status(host);
+            if (s && s->phase == phase) return ms_since(t);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
     // Milliseconds until the host's session reports `kind`, or a negative number.
     double wait_kind(const std::string& host, const char* kind, std::chrono::seconds limit) {
         const auto t = Clock::now();
@@ -154,6 +167,25 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long rss_all = rss_kib();
+    bench.controller.disconnect_all();
+    hosts.clear();
+
+    // Restart under an idle session: killed, started again with its state one second later, no
+    // traffic meanwhile; from the restart to "reconnecting".
+    std::vector<double> restart_ms;
+    for (int i = 0; i < 3; ++i) {
+        test::HostFixture host(
+            test::HostOptions{.gateway = gateway.address(),
+                              .extra_args = {"--relay", url, "--candidate", "127.0.0.1", "--no-observed"}});
+        if (bench.connect(host.pairing_code(), loopback_options()) < 0) return 1;
+        if (bench.wait_kind(host.node_id(), "P2P 直连", std::chrono::seconds(12)) < 0) return 1;
+        host.kill();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        host.start();
+        restart_ms.push_back(bench.wait_phase(host.node_id(), "reconnecting", std::chrono::seconds(20)));
+        bench.controller.disconnect_all();
+    }
+    constexpr double kKeepAliveMs = 10'000;
 
     std::printf(
         "session_bench: viewer sessions on loopback (orvik-host x%d behind one nginx, one orvik-relay)\n",
@@ -164,6 +196,10 @@ int main(int argc, char** argv) {
                 median(relay_ms), relay_ms.size());
     std::printf("  relay -> direct, seen by the 5 s path monitor    median %7.1f ms after connected\n",
                 median(upgrade_ms));
+    std::printf(
+        "  host restarted under an idle session, to \"reconnecting\" median %7.1f ms after the restart "
+        "(%.2f of the %.0f ms keep-alive; -1: not seen in 20 s)\n",
+        median(restart_ms), median(restart_ms) / kKeepAliveMs, kKeepAliveMs);
     std::printf("  viewer RSS: no session %ld KiB, 1 session %ld KiB, %d sessions %ld KiB\n", rss_empty,
                 rss_one, sessions, rss_all);
     std::printf("  per extra session %.1f KiB (baseline: 1 session)\n",
