@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cli/json_input_error.hpp"
 #include "common/text.hpp"
 
 namespace orvik::cli {
@@ -25,7 +26,7 @@ int JsonLinesFrontend::run(std::istream& in) {
 
 void JsonLinesFrontend::handle_line(std::string_view line) {
     auto request = read_json(line);
-    if (!request) return answer(nullptr, request.error().context("invalid request"));
+    if (!request) return answer(nullptr, json_input_error("invalid request", request.error()));
     if (!request->is_object()) return answer(nullptr, Error("invalid request: expected a JSON object"));
 
     const auto id_it = request->find("id");

@@ -4,6 +4,7 @@
 #include <future>
 #include <string>
 
+#include "cli/json_input_error.hpp"
 #include "common/text.hpp"
 
 namespace orvik::cli {
@@ -24,7 +25,7 @@ int run_single_command(commands::Dispatcher& dispatcher, LineOutput& out, std::s
     if (args_json) {
         auto parsed = read_json(*args_json);
         if (!parsed) {
-            print_error(parsed.error().context("invalid arguments").text());
+            print_error(json_input_error("invalid arguments", parsed.error()).text());
             return 1;
         }
         args = std::move(*parsed);

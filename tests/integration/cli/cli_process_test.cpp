@@ -217,6 +217,37 @@ TEST_F(CliProcessTest, CutShortPairingCodeLeaksNothingOfTheCredential) {
     }
 }
 
+// Broken JSON holding a pairing code: the error says where the fault is, never what was read there.
+TEST_F(CliProcessTest, BadJsonArgumentsEchoNothingOfTheText) {
+    const std::string secret = "OV1.eyJuIjoiZjJmYzZlMDJkYjY4NzY3MDkyZDNmODQ1YmRjODFlNDA5YjFj";
+    struct Case {
+        std::string json;
+        std::string err;
+    };
+    const Case cases[] = {
+        {R"({"pairingCode":")" + secret, "invalid arguments: not valid JSON (line 1, column 77)\n"},
+        {R"({"pairingCode":")" + secret + R"(",})",
+         "invalid arguments: not valid JSON (line 1, column 79)\n"},
+        {R"({"pairingCode":")" + secret + R"(","pairingCode":")" + secret + R"("})",
+         "invalid arguments: not valid JSON\n"},
+    };
+    for (const auto& c : cases) {
+        const ProcessRun r = run({"connect_viewer", c.json});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        for (std::size_t i = 0; i + 3 <= secret.size(); i += 3)
+            EXPECT_EQ(r.err.find(secret.substr(i, 3)), std::string::npos) << r.err;
+    }
+
+    const ProcessRun lines =
+        run({}, R"({"id":1,"cmd":"connect_viewer","args":{"pairingCode":")" + secret + "\n");
+    EXPECT_EQ(lines.exit_code, 0) << lines.err;
+    EXPECT_EQ(lines.out,
+              R"x({"id":null,"ok":false,"error":"invalid request: not valid JSON (line 1, column 115)"})x"
+              "\n");
+}
+
 TEST_F(CliProcessTest, QuitAnswersBeforeTheProcessEnds) {
     const ProcessRun lines =
         run({}, "{\"id\":1,\"cmd\":\"quit_app\"}\n{\"id\":2,\"cmd\":\"get_viewer_app_info\"}\n");
