@@ -25,6 +25,7 @@ void HostLink::store_connection(transport::Connection connection) {
     {
         std::lock_guard lock(connection_mutex_);
         previous = std::exchange(connection_, std::move(connection));
+        ++connection_number_;
     }
     // `previous` is released here, outside the lock.
 }
@@ -34,16 +35,40 @@ std::optional<transport::Connection> HostLink::take_connection() {
     return std::exchange(connection_, std::nullopt);
 }
 
+std::optional<HostLink::SlotEntry> HostLink::connection_entry() const {
+    std::lock_guard lock(connection_mutex_);
+    if (!connection_) return std::nullopt;
+    return SlotEntry{*connection_, connection_number_};
+}
+
+bool HostLink::take_connection_if(std::uint64_t number) {
+    std::optional<transport::Connection> taken;
+    std::lock_guard lock(connection_mutex_);
+    if (!connection_ || connection_number_ != number) return false;
+    taken = std::exchange(connection_, std::nullopt);
+    return true;
+}
+
 transport::NodeAddr HostLink::address() const {
     std::lock_guard lock(address_mutex_);
-    return address_;
+    transport::NodeAddr address = address_;
+    for (const auto& learnt : learnt_) {
+        if (std::find(address.direct.begin(), address.direct.end(), learnt) == address.direct.end())
+            address.direct.push_back(learnt);
+    }
+    return address;
 }
 
 bool HostLink::add_direct_address(const asio::ip::udp::endpoint& address) {
     std::lock_guard lock(address_mutex_);
     if (std::find(address_.direct.begin(), address_.direct.end(), address) != address_.direct.end())
         return false;
-    address_.direct.push_back(address);
+    if (auto known = std::find(learnt_.begin(), learnt_.end(), address); known != learnt_.end()) {
+        std::rotate(known, known + 1, learnt_.end());  // heard again: the most recent now
+        return false;
+    }
+    learnt_.push_back(address);
+    if (learnt_.size() > kMaxLearntAddresses) learnt_.erase(learnt_.begin());
     return true;
 }
 

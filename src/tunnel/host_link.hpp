@@ -23,6 +23,7 @@ inline constexpr const char* kTunnelAlpn = "orvik-tunnel/1";
 inline constexpr std::chrono::seconds kConnectDeadline{40};
 inline constexpr std::uint64_t kViewerDisconnectCode = 1;
 inline constexpr const char* kViewerDisconnectReason = "viewer disconnect";
+inline constexpr std::size_t kMaxLearntAddresses = 4;
 
 using EndpointPtr = std::shared_ptr<transport::Endpoint>;
 
@@ -38,7 +39,17 @@ public:
     void store_connection(transport::Connection connection);  // releases the previous one
     std::optional<transport::Connection> take_connection();   // empties the slot
 
-    // Host address: the node id plus every address learnt so far.
+    // Each stored connection gets the next number, so that a task that looked at the slot can later
+    // act on "that connection" and leave alone one that another task stored meanwhile.
+    struct SlotEntry {
+        transport::Connection connection;
+        std::uint64_t number = 0;
+    };
+    std::optional<SlotEntry> connection_entry() const;
+    bool take_connection_if(std::uint64_t number);  // false when the slot holds another or none
+
+    // Host address: the node id, its relays and addresses given at the start, plus the addresses
+    // learnt since (the most recent few: anyone on the LAN can announce any number of them).
     transport::NodeAddr address() const;
     bool add_direct_address(const boost::asio::ip::udp::endpoint& address);  // false when known already
 
@@ -57,9 +68,11 @@ private:
 
     mutable std::mutex connection_mutex_;
     std::optional<transport::Connection> connection_;
+    std::uint64_t connection_number_ = 0;
 
     mutable std::mutex address_mutex_;
     transport::NodeAddr address_;
+    std::vector<boost::asio::ip::udp::endpoint> learnt_;  // oldest first
 
     mutable std::mutex path_mutex_;
     std::string last_path_text_;

@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/text.hpp"
 #include "log/event_log.hpp"
 
 namespace orvik::tunnel {
@@ -17,29 +16,6 @@ namespace orvik::tunnel {
 namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
-
-namespace {
-
-std::optional<std::uint16_t> parse_port(std::string_view word) {
-    if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-    if (word.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : word) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    if (value == 0) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
-}  // namespace
-
-std::optional<std::uint16_t> parse_lan_beacon(std::string_view datagram, std::string_view host_id) {
-    const auto words = split_unicode_whitespace(datagram);
-    if (words.size() < 3 || words[0] != "OV1-LAN1" || words[1] != host_id) return std::nullopt;
-    return parse_port(words[2]);
-}
 
 asio::awaitable<void> run_lan_beacon_listener(std::shared_ptr<HostLink> link, EndpointPtr endpoint,
                                               std::shared_ptr<StopSignal> stop, LanBeaconSettings settings) {

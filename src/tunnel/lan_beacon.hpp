@@ -12,6 +12,7 @@
 
 #include "common/async_sync.hpp"
 #include "tunnel/host_link.hpp"
+#include "tunnel/lan_beacon_text.hpp"
 
 namespace orvik::tunnel {
 
@@ -24,9 +25,6 @@ struct LanBeaconSettings {
     boost::asio::ip::address_v4 address = boost::asio::ip::address_v4::any();
     std::uint16_t port = kLanBeaconPort;
 };
-
-// The tunnel port a beacon names for `host_id`, or nullopt when the beacon is not valid for it.
-std::optional<std::uint16_t> parse_lan_beacon(std::string_view datagram, std::string_view host_id);
 
 // Also tells the endpoint, so a connect that is still waiting for an address can go ahead.
 boost::asio::awaitable<void> run_lan_beacon_listener(std::shared_ptr<HostLink> link, EndpointPtr endpoint,

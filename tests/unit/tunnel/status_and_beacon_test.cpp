@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "tunnel/host_link.hpp"
 #include "tunnel/lan_beacon.hpp"
 #include "tunnel/path_monitor.hpp"
 #include "tunnel/viewer_status.hpp"
@@ -72,6 +75,27 @@ TEST(LanBeacon, WordRules) {
         {"OV1-LAN1 " + kId + "\xff 7000", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_lan_beacon(c.datagram, kId), c.port) << c.datagram;
+}
+
+TEST(HostLinkAddresses, OnlyTheMostRecentlyHeardLearntAddressesAreKept) {
+    boost::asio::io_context io;
+    const auto at = [](int last_byte, std::uint16_t port) {
+        return boost::asio::ip::udp::endpoint(
+            boost::asio::ip::make_address_v4("127.0.0." + std::to_string(last_byte)), port);
+    };
+    transport::NodeAddr given;
+    given.relay_urls = {"http://127.0.0.1:3340"};
+    given.direct = {at(1, 7000)};
+    HostLink link(io.get_executor(), "credential", given);
+
+    EXPECT_FALSE(link.add_direct_address(at(1, 7000)));  // given at the start: stays, not learnt
+    for (int i = 2; i <= 7; ++i) EXPECT_TRUE(link.add_direct_address(at(i, 7000)));
+    EXPECT_FALSE(link.add_direct_address(at(4, 7000)));  // heard again: the most recent now
+    EXPECT_TRUE(link.add_direct_address(at(8, 7000)));
+
+    const auto address = link.address();
+    EXPECT_EQ(address.relay_urls, given.relay_urls);
+    EXPECT_EQ(address.direct, (std::vector{at(1, 7000), at(6, 7000), at(7, 7000), at(4, 7000), at(8, 7000)}));
 }
 
 TEST(PathClassification, TextsPerKind) {
