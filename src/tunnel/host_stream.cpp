@@ -33,12 +33,16 @@ asio::awaitable<Result<transport::BiStream>> open_on_new_connection(HostLink& li
 }
 
 asio::awaitable<Result<transport::BiStream>> open_stream(HostLink& link, const EndpointPtr& endpoint) {
-    auto current = link.connection();
+    auto current = link.connection_entry();
     if (!current) co_return co_await open_on_new_connection(link, endpoint);
-    auto stream = co_await open_bi(*current);
+    auto stream = co_await open_bi(current->connection);
     if (stream.ok()) co_return stream;
-    // The connection went bad under us: replace it once, transparently for the caller.
-    link.take_connection();
+    // A stall on a connection that is still alive is no loss: replacing it here would leave the
+    // supervisor watching a connection nobody uses. It notices a real loss itself.
+    if (!current->connection.is_closed()) co_return stream.error().context("打开数据流失败");
+    // The connection went bad under us: replace it once, transparently for the caller, unless
+    // someone else already has.
+    link.take_connection_if(current->number);
     co_return co_await open_on_new_connection(link, endpoint);
 }
 

@@ -59,6 +59,12 @@ std::uint32_t mark_restored(StatusRecord& status) {
     return count;
 }
 
+// Written however the task ends (stop signal or abort), so that its end can be seen in the log.
+struct StoppedLine {
+    std::string host_id;
+    ~StoppedLine() { write_log_line("supervisor_stopped host_node_id=" + host_id); }
+};
+
 asio::awaitable<Status> reconnect_once(HostLink& link, const EndpointPtr& endpoint) {
     auto connection = co_await connect_host(link, endpoint);
     if (!connection.ok()) co_return std::move(connection).error();
@@ -69,19 +75,30 @@ asio::awaitable<Status> reconnect_once(HostLink& link, const EndpointPtr& endpoi
 
 asio::awaitable<void> run_supervisor(EndpointPtr endpoint, std::shared_ptr<HostLink> link,
                                      StatusRecordPtr status, std::shared_ptr<StopSignal> stop) {
+    const StoppedLine stopped_line{link->host_id_text()};
     for (;;) {
         // Watching.
-        auto connection = link->connection();
-        if (!connection) {
+        auto entry = link->connection_entry();
+        if (!entry) {
             if (co_await sleep_or_stop(kSupervisorEmptyPoll, *stop)) co_return;
             continue;
         }
-        auto watched = co_await (connection->closed() || stop->wait());
-        connection.reset();
+        auto watched = co_await (entry->connection.closed() || stop->wait());
+        const std::uint64_t number = entry->number;
+        entry.reset();
         if (watched.index() == 1 || stop->triggered()) co_return;
 
+        // A stream opener may have put a fresh connection in the slot meanwhile: that is no loss,
+        // watch the new one.
+        if (!link->take_connection_if(number)) {
+            if (auto current = link->connection(); current && !current->is_closed()) {
+                write_log_line("connection_replaced host_node_id=" + link->host_id_text());
+                continue;
+            }
+            link->take_connection();
+        }
+
         // Loss.
-        link->take_connection();
         link->authenticated = false;
         write_log_line("connection_lost host_node_id=" + link->host_id_text() + " action=reconnect");
         mark_lost(*status);

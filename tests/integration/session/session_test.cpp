@@ -173,12 +173,19 @@ TEST_F(SessionTest, DisconnectDuringTheReconnectWaitStopsTheSupervisor) {
     host.start();  // fast loss through the reset, then a 3 s wait before the first attempt
     ASSERT_TRUE(wait_status(
         host.node_id(), [](const auto& s) { return s.phase == "reconnecting"; }, std::chrono::seconds(30)));
-    controller_.disconnect_host(host.node_id());
     const auto before = log_texts().size();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    controller_.disconnect_host(host.node_id());
+    // The supervisor's end is in the log; nothing it started may come before it.
+    const std::string stopped = "supervisor_stopped host_node_id=" + host.node_id();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (find_from(log_texts(), stopped, before) == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto texts = log_texts();
-    EXPECT_EQ(find_from(texts, "transport_connect_start", before), std::string::npos);
-    EXPECT_EQ(find_from(texts, "connection_restored", before), std::string::npos);
+    const auto end = find_from(texts, stopped, before);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_GT(find_from(texts, "transport_connect_start", before), end);
+    EXPECT_GT(find_from(texts, "connection_restored", before), end);
 }
 
 TEST_F(SessionTest, RemoteWindowIsCreatedOnceThenNavigated) {
