@@ -61,6 +61,10 @@ struct FloodCase {
     FloodWay way;
 };
 
+void PrintTo(const FloodCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class HandshakeFlood : public ::testing::TestWithParam<FloodCase> {};
 
 // One node keeps sending Initials it never follows up (300 at once, then more all the time); a
