@@ -218,7 +218,7 @@ std::optional<double> wrk_rate(std::uint16_t port, int seconds, bool new_connect
     return rate;
 }
 
-// Reads one response to a GET of kSmallPath; false when the connection ended first.
+// Reads one response to a GET of kSmallPath; false when the connection ended first or it is no 200.
 bool read_response(int fd, std::string& buffer) {
     buffer.clear();
     char chunk[4096];
@@ -231,7 +231,9 @@ bool read_response(int fd, std::string& buffer) {
                 body = at == std::string::npos ? 0 : std::strtoul(buffer.c_str() + at + 16, nullptr, 10);
             }
         }
-        if (header_end != std::string::npos && buffer.size() >= header_end + 4 + body) return true;
+        // Only a served file counts: a refusal is quick and would flatter the figures.
+        if (header_end != std::string::npos && buffer.size() >= header_end + 4 + body)
+            return buffer.starts_with("HTTP/1.1 200 ");
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n <= 0) return false;
         buffer.append(chunk, static_cast<std::size_t>(n));
@@ -244,7 +246,9 @@ struct Percentiles {
 
 // Sequential requests, one in flight: on one kept-alive connection, or a new connection each.
 std::optional<Percentiles> sequential_latency(std::uint16_t port, int requests, bool new_connection) {
-    const std::string request = std::string("GET ") + kSmallPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+    // The proxy admits only requests addressed to its own port, as a browser's are.
+    const std::string request = std::string("GET ") + kSmallPath +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
                                 (new_connection ? "Connection: close\r\n" : "") + "\r\n";
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(requests));
