@@ -299,5 +299,59 @@ TEST(StrangerPathMessages, AnOfferFromANodeNobodyTalksToIsIgnored) {
     });
 }
 
+// A node whose connection with us is over (its entry lingers a while) pings us from a new
+// address: it gets its pong, but the address does not become a target of our pings.
+TEST(StrangerPathMessages, PingsFromANodeWithoutConnectionAddNoTargets) {
+    RelayProcess relay;
+    const std::string url = relay.url();
+    run_async([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        const std::vector<asio::ip::address> loopback{kLoopback};
+        EndpointConfig scfg = server_config();
+        scfg.relay_urls = {url};
+        scfg.candidate_addresses = loopback;
+        scfg.offer_observed_address = false;
+        auto server = bind_or_die(ex, scfg);
+        const Identity former = Identity::generate();
+        EndpointConfig ccfg = client_config();
+        ccfg.identity = former;
+        ccfg.ipv4_only = true;
+        ccfg.candidate_addresses = loopback;
+        ccfg.offer_observed_address = false;
+        auto client = bind_or_die(ex, ccfg);
+        NodeAddr addr{server->node_id(), {url}, {}};
+        auto [c, s] = co_await (client->connect(addr, kAlpn) && server->accept());
+        CO_ASSERT_TRUE(c.ok()) << c.error().text();
+        CO_ASSERT_TRUE(s.ok()) << s.error().text();
+        c->close(0, "done");
+        CO_ASSERT_TRUE((co_await within(10s, s->closed())).has_value());
+        client->close();
+
+        udp::socket elsewhere(ex, udp::endpoint(kLoopback, 0));
+        detail::PathCrypto crypto(former);
+        detail::PathMessage ping;
+        ping.type = detail::PathMessage::Type::Ping;
+        ping.txid.fill(7);
+        ping.wants_instance = true;
+        const auto sealed = crypto.seal(server->node_id(), ping);
+        elsewhere.send_to(asio::buffer(sealed), udp::endpoint(kLoopback, port_of(*server)));
+        // The pong comes first; any ping of ours would have been sent right after it, and loopback
+        // delivers on send.
+        std::array<std::uint8_t, 2048> buf{};
+        udp::endpoint from;
+        auto got = co_await within(5s, elsewhere.async_receive_from(asio::buffer(buf), from, use_awaitable));
+        CO_ASSERT_TRUE(got.has_value());
+        auto opened = crypto.open(std::span(buf.data(), *got));
+        CO_ASSERT_TRUE(opened.has_value());
+        CO_ASSERT_TRUE(opened->second.type == detail::PathMessage::Type::Pong);
+        elsewhere.non_blocking(true);
+        boost::system::error_code ec;
+        const std::size_t n = elsewhere.receive_from(asio::buffer(buf), from, 0, ec);
+        EXPECT_EQ(ec, asio::error::would_block)
+            << "the server sent " << n << " more bytes to the new address";
+        server->close();
+    });
+}
+
 }  // namespace
 }  // namespace orvik::transport::test
