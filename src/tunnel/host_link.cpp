@@ -20,14 +20,27 @@ std::optional<transport::Connection> HostLink::connection() const {
     return connection_;
 }
 
-void HostLink::store_connection(transport::Connection connection) {
+std::uint64_t HostLink::store_connection(transport::Connection connection) {
     std::optional<transport::Connection> previous;
+    std::uint64_t number = 0;
     {
         std::lock_guard lock(connection_mutex_);
         previous = std::exchange(connection_, std::move(connection));
-        ++connection_number_;
+        number = ++connection_number_;
+        connection_authenticated_ = false;
     }
     // `previous` is released here, outside the lock.
+    return number;
+}
+
+void HostLink::mark_authenticated(std::uint64_t number) {
+    std::lock_guard lock(connection_mutex_);
+    if (connection_ && connection_number_ == number) connection_authenticated_ = true;
+}
+
+bool HostLink::is_authenticated() const {
+    std::lock_guard lock(connection_mutex_);
+    return connection_ && connection_authenticated_;
 }
 
 std::optional<transport::Connection> HostLink::take_connection() {
@@ -38,7 +51,7 @@ std::optional<transport::Connection> HostLink::take_connection() {
 std::optional<HostLink::SlotEntry> HostLink::connection_entry() const {
     std::lock_guard lock(connection_mutex_);
     if (!connection_) return std::nullopt;
-    return SlotEntry{*connection_, connection_number_};
+    return SlotEntry{*connection_, connection_number_, connection_authenticated_};
 }
 
 bool HostLink::take_connection_if(std::uint64_t number) {
@@ -101,7 +114,7 @@ Result<EndpointPtr> build_endpoint(asio::any_io_executor executor, bool ipv4_onl
     return transport::Endpoint::bind(std::move(executor), std::move(config));
 }
 
-asio::awaitable<Result<transport::Connection>> connect_host(HostLink& link, const EndpointPtr& endpoint) {
+asio::awaitable<Result<HostLink::SlotEntry>> connect_host_entry(HostLink& link, const EndpointPtr& endpoint) {
     transport::NodeAddr address = link.address();
     write_log_line("transport_connect_start host_node_id=" + link.host_id_text());
 
@@ -109,10 +122,16 @@ asio::awaitable<Result<transport::Connection>> connect_host(HostLink& link, cons
     if (!connected) co_return Error("连接超时(主机可能离线或网络受限)");
     if (!connected->ok()) co_return connected->error().context("连接主机失败");
 
-    link.store_connection(connected->value());
-    link.authenticated = false;
+    transport::Connection connection = std::move(*connected).value();
+    const std::uint64_t number = link.store_connection(connection);
     write_log_line("transport_connected host_node_id=" + link.host_id_text());
-    co_return std::move(*connected).value();
+    co_return HostLink::SlotEntry{std::move(connection), number, false};
+}
+
+asio::awaitable<Result<transport::Connection>> connect_host(HostLink& link, const EndpointPtr& endpoint) {
+    auto entry = co_await connect_host_entry(link, endpoint);
+    if (!entry.ok()) co_return std::move(entry).error();
+    co_return std::move(entry->connection);
 }
 
 void close_host_connection(transport::Connection& connection) {

@@ -1,7 +1,6 @@
 #pragma once
 // The per-host connection state shared by every tunnel task of a session, and the connect step.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,17 +35,22 @@ public:
 
     // Connection slot: each call holds the slot's mutex only to copy or swap the handle.
     std::optional<transport::Connection> connection() const;
-    void store_connection(transport::Connection connection);  // releases the previous one
-    std::optional<transport::Connection> take_connection();   // empties the slot
+    std::uint64_t store_connection(transport::Connection connection);  // releases the previous one
+    std::optional<transport::Connection> take_connection();            // empties the slot
 
     // Each stored connection gets the next number, so that a task that looked at the slot can later
     // act on "that connection" and leave alone one that another task stored meanwhile.
     struct SlotEntry {
         transport::Connection connection;
         std::uint64_t number = 0;
+        bool authenticated = false;
     };
     std::optional<SlotEntry> connection_entry() const;
     bool take_connection_if(std::uint64_t number);  // false when the slot holds another or none
+
+    // The host grants access per connection: a credential accepted on one says nothing of the next.
+    void mark_authenticated(std::uint64_t number);  // no effect once the slot holds another
+    bool is_authenticated() const;                  // the connection in the slot now
 
     // Host address: the node id, its relays and addresses given at the start, plus the addresses
     // learnt since (the most recent few: anyone on the LAN can announce any number of them).
@@ -59,7 +63,6 @@ public:
 
     // Serialises connect-if-needed, stream opening and authentication for this host.
     AsyncMutex& connect_gate() { return connect_gate_; }
-    std::atomic<bool> authenticated{false};
 
 private:
     const std::string credential_;
@@ -69,6 +72,7 @@ private:
     mutable std::mutex connection_mutex_;
     std::optional<transport::Connection> connection_;
     std::uint64_t connection_number_ = 0;
+    bool connection_authenticated_ = false;
 
     mutable std::mutex address_mutex_;
     transport::NodeAddr address_;
@@ -88,7 +92,9 @@ struct PathSettings {
 Result<EndpointPtr> build_endpoint(boost::asio::any_io_executor executor, bool ipv4_only,
                                    const PathSettings& paths = {});
 
-// Connects to the host within 40 s and stores the connection in the slot.
+// Connects to the host within 40 s and stores the connection in the slot, not yet authenticated.
+boost::asio::awaitable<Result<HostLink::SlotEntry>> connect_host_entry(HostLink& link,
+                                                                       const EndpointPtr& endpoint);
 boost::asio::awaitable<Result<transport::Connection>> connect_host(HostLink& link,
                                                                    const EndpointPtr& endpoint);
 

@@ -23,19 +23,31 @@ asio::awaitable<Result<transport::BiStream>> open_bi(transport::Connection& conn
     co_return std::move(*stream);
 }
 
-asio::awaitable<Result<transport::BiStream>> open_on_new_connection(HostLink& link,
-                                                                    const EndpointPtr& endpoint) {
-    auto connection = co_await connect_host(link, endpoint);
-    if (!connection.ok()) co_return std::move(connection).error();
-    auto stream = co_await open_bi(*connection);
+// A stream and the slot entry of the connection it was opened on.
+struct OpenedStream {
+    transport::BiStream stream;
+    std::uint64_t connection_number = 0;
+    bool authenticated = false;
+};
+
+asio::awaitable<Result<OpenedStream>> open_on(HostLink::SlotEntry entry) {
+    auto stream = co_await open_bi(entry.connection);
+    if (!stream.ok()) co_return std::move(stream).error();
+    co_return OpenedStream{std::move(*stream), entry.number, entry.authenticated};
+}
+
+asio::awaitable<Result<OpenedStream>> open_on_new_connection(HostLink& link, const EndpointPtr& endpoint) {
+    auto entry = co_await connect_host_entry(link, endpoint);
+    if (!entry.ok()) co_return std::move(entry).error();
+    auto stream = co_await open_on(*entry);
     if (!stream.ok()) co_return stream.error().context("打开数据流失败");
     co_return stream;
 }
 
-asio::awaitable<Result<transport::BiStream>> open_stream(HostLink& link, const EndpointPtr& endpoint) {
+asio::awaitable<Result<OpenedStream>> open_stream(HostLink& link, const EndpointPtr& endpoint) {
     auto current = link.connection_entry();
     if (!current) co_return co_await open_on_new_connection(link, endpoint);
-    auto stream = co_await open_bi(current->connection);
+    auto stream = co_await open_on(*current);
     if (stream.ok()) co_return stream;
     // A stall on a connection that is still alive is no loss: replacing it here would leave the
     // supervisor watching a connection nobody uses. It notices a real loss itself.
@@ -46,7 +58,8 @@ asio::awaitable<Result<transport::BiStream>> open_stream(HostLink& link, const E
     co_return co_await open_on_new_connection(link, endpoint);
 }
 
-asio::awaitable<Status> exchange_credential(HostLink& link, transport::BiStream& stream) {
+asio::awaitable<Status> exchange_credential(HostLink& link, OpenedStream& opened) {
+    transport::BiStream& stream = opened.stream;
     if (auto written = co_await stream.send.write_all(as_bytes(auth_request(link.credential())));
         !written.ok()) {
         co_return written;
@@ -58,7 +71,7 @@ asio::awaitable<Status> exchange_credential(HostLink& link, transport::BiStream&
                        " reply=" + hex_lower(reply.data(), reply.size()));
         co_return Error("主机拒绝了访问(配对码无效/已吊销/已过期)");
     }
-    link.authenticated = true;
+    link.mark_authenticated(opened.connection_number);
     write_log_line("auth_succeeded host_node_id=" + link.host_id_text());
     co_return ok_status();
 }
@@ -79,13 +92,16 @@ asio::awaitable<Result<transport::BiStream>> open_host_stream(HostLink& link, co
     auto gate = co_await link.connect_gate().lock();  // held until this returns, whatever happens
     if (!gate) co_return Error("打开数据流已取消");
 
-    auto stream = co_await open_stream(link, endpoint);
-    if (!stream.ok() || link.authenticated) co_return stream;
-
-    auto auth = co_await within(kStreamOpenDeadline, exchange_credential(link, *stream));
-    if (!auth) co_return Error("主机认证超时(主机未应答)");
-    if (!auth->ok()) co_return std::move(*auth).error();
-    co_return stream;
+    auto opened = co_await open_stream(link, endpoint);
+    if (!opened.ok()) co_return std::move(opened).error();
+    // The credential goes only on a connection the host has not granted yet: on a granted one the
+    // host hands the stream's bytes straight to its gateway.
+    if (!opened->authenticated) {
+        auto auth = co_await within(kStreamOpenDeadline, exchange_credential(link, *opened));
+        if (!auth) co_return Error("主机认证超时(主机未应答)");
+        if (!auth->ok()) co_return std::move(*auth).error();
+    }
+    co_return std::move(opened->stream);
 }
 
 }  // namespace orvik::tunnel

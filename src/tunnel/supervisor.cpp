@@ -99,7 +99,6 @@ asio::awaitable<void> run_supervisor(EndpointPtr endpoint, std::shared_ptr<HostL
         }
 
         // Loss.
-        link->authenticated = false;
         write_log_line("connection_lost host_node_id=" + link->host_id_text() + " action=reconnect");
         mark_lost(*status);
 

@@ -33,7 +33,7 @@ TEST_F(HealthCheckTest, PassesAgainstNginxAndLogsEachStep) {
     ASSERT_GE(texts.size(), expected.size() + 1);
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(texts[i], expected[i]);
     EXPECT_TRUE(texts[4].starts_with("health_check_succeeded host_node_id=" + id + " response_bytes="));
-    EXPECT_TRUE(link_->authenticated);
+    EXPECT_TRUE(link_->is_authenticated());
 }
 
 TEST_F(HealthCheckTest, RefusedCredentialFailsWithTheRefusalText) {
@@ -42,7 +42,7 @@ TEST_F(HealthCheckTest, RefusedCredentialFailsWithTheRefusalText) {
     ASSERT_FALSE(healthy.ok());
     EXPECT_EQ(healthy.error().text(), "主机拒绝了访问(配对码无效/已吊销/已过期)");
     EXPECT_EQ(log_count("auth_failed host_node_id=" + host_.node_id() + " reply="), 1u);
-    EXPECT_FALSE(refused_link->authenticated);
+    EXPECT_FALSE(refused_link->is_authenticated());
     EXPECT_TRUE(refused_link->connection().has_value());  // a refusal keeps the connection
     if (auto c = refused_link->take_connection()) c->close(0, "done");
 }
@@ -54,9 +54,23 @@ TEST_F(HealthCheckTest, AuthenticatesOncePerConnectionAndAgainAfterReconnect) {
     // A new connection in the slot must authenticate again.
     auto reconnected = run_on(runtime_, tunnel::connect_host(*link_, endpoint_));
     ASSERT_TRUE(reconnected.ok()) << reconnected.error().text();
-    EXPECT_FALSE(link_->authenticated);
+    EXPECT_FALSE(link_->is_authenticated());
     ASSERT_TRUE(run_on(runtime_, tunnel::check_host_health(*link_, endpoint_)).ok());
     EXPECT_EQ(log_count("auth_succeeded"), 2u);
+}
+
+TEST_F(HealthCheckTest, AGrantOnAnEarlierConnectionNeverCountsForTheOneInTheSlot) {
+    // A stream opener that authenticated the old connection can finish after the supervisor stored
+    // a new one: the new connection is still a stranger to the host and must present the credential.
+    ASSERT_TRUE(run_on(runtime_, tunnel::check_host_health(*link_, endpoint_)).ok());
+    const auto earlier = link_->connection_entry();
+    ASSERT_TRUE(earlier && earlier->authenticated);
+    ASSERT_TRUE(run_on(runtime_, tunnel::connect_host(*link_, endpoint_)).ok());
+    link_->mark_authenticated(earlier->number);
+    EXPECT_FALSE(link_->is_authenticated());
+    ASSERT_TRUE(run_on(runtime_, tunnel::check_host_health(*link_, endpoint_)).ok());
+    EXPECT_EQ(log_count("auth_succeeded"), 2u);
+    EXPECT_TRUE(link_->is_authenticated());
 }
 
 // A gateway that answers every connection with a fixed script.
