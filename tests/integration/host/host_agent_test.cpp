@@ -253,8 +253,8 @@ TEST_F(HostAgentTest, StreamOpenedBeforeAuthenticationWaitsForIt) {
     auto auth_stream = viewer.open(connection);  // nothing sent yet
     auto early = viewer.open(connection);
     viewer.write(early, get_request("/early.txt"));
-    viewer.finish(early);
-    std::this_thread::sleep_for(200ms);  // the early stream reaches the host first
+    // finish completes once the host acknowledged the request and its FIN: it arrived first.
+    ASSERT_TRUE(viewer.finish(early));
     ASSERT_EQ(viewer.authenticate(auth_stream, credential_of(*host->pairing_code())), kGranted);
     auto raw = viewer.read_to_end(early);
     ASSERT_TRUE(raw);
