@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/socket_io.hpp"
 #include "log/event_log.hpp"
 #include "tunnel/browser_request_gate.hpp"
 #include "tunnel/host_stream.hpp"
@@ -33,48 +34,6 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 struct TrafficCounters {
     std::atomic<std::uint64_t> quic_read{0};
     std::atomic<std::uint64_t> browser_written{0};
-};
-
-using IoResult = std::tuple<boost::system::error_code, std::size_t>;
-
-// Bytes copied without waiting before a copy loop lets other work on its executor run.
-constexpr std::size_t kYieldBytes = 128 * 1024;
-
-// The socket operations try the non-blocking call first: in a busy relay the socket is usually
-// ready, and one system call then replaces a trip through the event loop. Needs non_blocking(true).
-asio::awaitable<IoResult> write_fully(tcp::socket& to, std::span<const std::uint8_t> data) {
-    std::size_t now = 0;
-    if (to.non_blocking()) {
-        boost::system::error_code ec;
-        now = to.write_some(asio::buffer(data.data(), data.size()), ec);
-        if ((!ec && now == data.size()) || (ec && ec != asio::error::would_block))
-            co_return IoResult{ec, now};
-    }
-    auto [ec, later] =
-        co_await asio::async_write(to, asio::buffer(data.data() + now, data.size() - now), kNoThrow);
-    co_return IoResult{ec, now + later};
-}
-
-asio::awaitable<IoResult> read_some_now(tcp::socket& from, std::span<std::uint8_t> buffer) {
-    if (from.non_blocking()) {
-        boost::system::error_code ec;
-        const std::size_t n = from.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-        if (ec != asio::error::would_block) co_return IoResult{ec, n};
-    }
-    co_return co_await from.async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
-}
-
-// Counts bytes moved since the last pause and pauses (a post to the back of the executor's
-// queue) once there were kYieldBytes: a loop whose every call completes at once would otherwise
-// hold the endpoint's strand, and with it the packets that carry those bytes.
-struct YieldMeter {
-    std::size_t since = 0;
-    asio::awaitable<void> add(std::size_t n) {
-        since += n;
-        if (since < kYieldBytes) co_return;
-        since = 0;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
 };
 
 asio::awaitable<void> copy_host_to_browser(transport::RecvStream& from, tcp::socket& to,
