@@ -17,9 +17,14 @@ Status register_diagnostics_commands(Dispatcher& dispatcher, App& app) {
              std::optional<tunnel::ViewerStatus> live;
              if (auto snapshot = app.controller.session_status(host); snapshot.ok())
                  live = std::move(*snapshot);
-             co_return diagnostics::to_json(co_await diagnostics::run_viewer_diagnostics(
-                 std::move(live), host,
-                 [&app, host] { return session::probe_viewer_connection(app.controller, host); }));
+             // Built before the co_await, not inside it: GCC 12 destroys a capturing lambda that is
+             // a temporary of a co_await expression twice.
+             diagnostics::GatewayProbe probe = [&app, host] {
+                 return session::probe_viewer_connection(app.controller, host);
+             };
+             auto diagnosis = diagnostics::run_viewer_diagnostics(std::move(live), host, std::move(probe));
+             const auto checks = co_await std::move(diagnosis);
+             co_return diagnostics::to_json(checks);
          })},
         {"get_viewer_diagnostics", {}, SyncHandler([&app](const CallContext&, const Args&) -> Result<Json> {
              return Json(
