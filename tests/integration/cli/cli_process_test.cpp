@@ -83,6 +83,15 @@ TEST_F(CliProcessTest, AppInfo) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST_F(CliProcessTest, DiagnosisOfAHostWithoutSessionIsOneFailedRow) {
+    // A full-length id: its text lives on the heap, where a coroutine frame freeing it twice shows.
+    const std::string host(64, 'a');
+    const ProcessRun r = run({"run_viewer_diagnostics", R"({"hostNodeId":")" + host + R"("})"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, R"([{"name":"Viewer 会话","status":"fail","detail":"该主机当前没有活动连接"}])"
+                     "\n");
+}
+
 TEST_F(CliProcessTest, RefusedPortIsAnErrorOnStderr) {
     const ProcessRun r = run({"save_viewer_preferences", R"({"defaultPort":1023,"ipv4Only":true})"});
     EXPECT_EQ(r.exit_code, 1);
