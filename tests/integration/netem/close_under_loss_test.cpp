@@ -24,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/runtime.hpp"
+#include "support/async_run.hpp"
 #include "support/process.hpp"
 #include "transport/endpoint.hpp"
 
@@ -38,14 +39,6 @@ using transport::Connection;
 using udp = asio::ip::udp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 const std::string kAlpn = "orvik-tunnel/1";
-
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> task) {
-    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(t);
-    };
-    return *asio::co_spawn(rt.executor(), wrapped(std::move(task)), asio::use_future).get();
-}
 
 std::shared_ptr<transport::Endpoint> bind(Runtime& rt, bool server) {
     transport::EndpointConfig c;

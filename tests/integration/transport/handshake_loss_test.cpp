@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/runtime.hpp"
+#include "support/async_run.hpp"
 #include "support/process.hpp"
 #include "transport/endpoint.hpp"
 
@@ -39,14 +40,6 @@ constexpr std::size_t kTransferBytes = 16 * 1024;
 // Far beyond what a clean loopback line needs, and well inside the 15 s idle timeout the crawl
 // used to run into.
 constexpr auto kTransferBound = 5s;
-
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> task) {
-    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(t);
-    };
-    return *asio::co_spawn(rt.executor(), wrapped(std::move(task)), asio::use_future).get();
-}
 
 std::shared_ptr<transport::Endpoint> bind(Runtime& rt, bool server) {
     transport::EndpointConfig c;
