@@ -32,9 +32,7 @@ class RelayClient;
 
 namespace orvik::transport::detail {
 
-// Relay payloads: a path message (kPathMagic) or a bundle of QUIC packets, each behind its length
-// (2 bytes, big-endian), so one relay frame carries a whole burst.
-inline constexpr std::uint8_t kRelayBundle = 0x01;
+// Relay payloads: a path message (kPathMagic) or a bundle of QUIC packets (relay/relay_bundle.hpp).
 // How often the endpoint looks after its peers' paths while any of them is in use.
 inline constexpr std::chrono::milliseconds kPathTick{250};
 // A peer with no connection for this long is forgotten.
@@ -195,7 +193,6 @@ private:
     std::uint64_t instance_ = 0;                          // random per start; pongs carry it
     std::unordered_map<NodeId, Peer, NodeIdHash> peers_;  // peers reachable through a relay
     std::map<std::string, std::shared_ptr<relay::RelayClient>> relays_;
-    std::vector<std::uint8_t> relay_tx_;
     std::shared_ptr<RelayInbox> relay_inbox_ = std::make_shared<RelayInbox>();
     std::vector<RelayInbox::Frame> relay_batch_;
     asio::steady_timer path_timer_;
