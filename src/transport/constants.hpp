@@ -34,6 +34,10 @@ inline constexpr std::size_t kConnectionIdLength = 16;
 // A dial with no answer for this long starts over with a fresh connection attempt (next known
 // address first). The caller's own deadline decides when to give up.
 inline constexpr std::chrono::milliseconds kHandshakeAttemptTimeout = 5s;
+// An address where another key answered our dial is not dialled for that node again for this
+// long, nor taken back from address updates: anyone on a LAN can announce any address for any
+// node, and the same impostor heard again must not cost every later connect a round trip.
+inline constexpr std::chrono::milliseconds kRefusedAddressHold = 60s;
 // A server-side handshake that has not completed by then is dropped.
 inline constexpr std::chrono::milliseconds kServerHandshakeTimeout = 10s;
 // Peer-opened bidirectional streams we allow at once; credit is returned as streams close.
@@ -67,6 +71,9 @@ inline constexpr std::size_t kCreditWriteBytes = 64 * 1024;
 inline constexpr std::uint64_t kStreamSendBufferMax = kMaxStreamReceiveWindow;
 // Stream data is stored in blocks of this size, bytes (one allocation per block, not per packet).
 inline constexpr std::size_t kStreamBlockSize = 64 * 1024;
+// Pieces of one stream's unsent data offered to QUIC per packet. Pieces end only at block
+// boundaries, so even two cover more than the largest packet; the rest is headroom.
+inline constexpr std::size_t kMaxStreamPiecesPerWrite = 16;
 
 // --- Datagrams -------------------------------------------------------------------------------
 
@@ -105,7 +112,10 @@ inline constexpr int kResetsPerSecond = 64;
 inline constexpr std::size_t kMinPacketForReset = 22;
 // Times we repeat our CONNECTION_CLOSE to a peer that keeps sending during the closing period.
 inline constexpr int kMaxCloseRepeats = 16;
-// A closing connection lives at least this long (or three PTOs, if longer) and repeats its
+// An ended connection stays this many PTOs (RFC 9000 10.2) before it is forgotten, so the peer's
+// packets still in flight are recognised and dropped.
+inline constexpr int kLingerPtos = 3;
+// A closing connection lives at least this long (or kLingerPtos PTOs, if longer) and repeats its
 // CONNECTION_CLOSE on a timer meanwhile, also to a silent peer: one lost close must not leave the
 // peer waiting for its idle timeout.
 inline constexpr std::chrono::milliseconds kMinClosingPeriod = 2s;

@@ -52,6 +52,14 @@ private:
     std::vector<std::weak_ptr<EndpointCore>> endpoints_;
 };
 
+// What a client attempt fails with when the peer's TLS key is not the node it dialled.
+constexpr std::string_view kPeerKeyMismatch = "peer key does not match the dialled node id";
+
+std::string address_text(const udp::endpoint& addr) {
+    const std::string ip = addr.address().to_string();
+    return (addr.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(addr.port());
+}
+
 }  // namespace
 
 EndpointCore::EndpointCore(asio::any_io_executor executor, EndpointConfig config)
@@ -458,6 +466,13 @@ void EndpointCore::start_connect(NodeAddr addr, std::string alpn, ConnHandler ha
     op.op.on_cancel([w = weak_from_this(), id] {
         if (auto self = w.lock()) self->cancel_connect(id);
     });
+    // Addresses refused a moment ago are left out; if nothing else is left, that is the answer.
+    for (const auto& d : addr.direct) {
+        if (const RefusedAddress* r = refused(addr.id, d)) {
+            op.refusal = r->why;
+            break;
+        }
+    }
     try_dial(id);
 }
 
@@ -485,13 +500,51 @@ void EndpointCore::try_dial(std::uint64_t op_id) {
     if (it == connects_.end() || it->second.attempt || closed_) return;
     ConnectOp& op = it->second;
     auto route = pick_route(op);
-    if (!route) return;  // add_node_addr brings us back
+    if (!route) {
+        // Other keys answered at every address, and no relay can still reach the node.
+        auto book = address_book_.find(op.node);
+        const bool left =
+            book != address_book_.end() && (!book->second.relay_urls.empty() || !book->second.direct.empty());
+        if (op.refusal && !left)
+            return fail_connect(op_id, Error("no address of the node is left to dial", *op.refusal));
+        return;  // add_node_addr brings us back
+    }
     auto conn =
         QuicConn::make_client(*this, QuicConn::ClientSetup{op.node, op.alpn, op_id}, std::move(*route));
     if (!conn) return fail_connect(op_id, std::move(conn).error());
     op.attempt = *conn;
     conns_[conn->get()] = *conn;
     (*conn)->write_pass();
+}
+
+void EndpointCore::refuse_address(std::uint64_t op_id, const udp::endpoint& addr, const Error& why) {
+    auto it = connects_.find(op_id);
+    if (it == connects_.end()) return;
+    ConnectOp& op = it->second;
+    op.refusal = Error(address_text(addr), why);
+    auto& held = refused_[op.node];
+    std::erase_if(held, [&](const RefusedAddress& r) { return r.addr == addr; });
+    held.push_back(RefusedAddress{addr, std::chrono::steady_clock::now() + kRefusedAddressHold, *op.refusal});
+    if (held.size() > kMaxCandidates) held.erase(held.begin());
+    if (auto book = address_book_.find(op.node); book != address_book_.end())
+        std::erase(book->second.direct, addr);
+    // On with the next address after this call unwinds; the refused attempt is being torn down.
+    asio::post(strand_, [self = shared_from_this(), op_id] { self->try_dial(op_id); });
+}
+
+const EndpointCore::RefusedAddress* EndpointCore::refused(const NodeId& node, const udp::endpoint& addr) {
+    auto it = refused_.find(node);
+    if (it == refused_.end()) return nullptr;
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(it->second, [&](const RefusedAddress& r) { return r.until <= now; });
+    if (it->second.empty()) {
+        refused_.erase(it);
+        return nullptr;
+    }
+    for (const auto& r : it->second) {
+        if (r.addr == addr) return &r;
+    }
+    return nullptr;
 }
 
 void EndpointCore::fail_connect(std::uint64_t op_id, Error error) {
@@ -512,6 +565,7 @@ void EndpointCore::add_node_addr(const NodeAddr& addr) {
     NodeAddr& known = address_book_[addr.id];
     known.id = addr.id;
     for (const auto& d : addr.direct) {
+        if (refused(addr.id, d)) continue;  // another key answered there a moment ago
         if (std::find(known.direct.begin(), known.direct.end(), d) == known.direct.end())
             known.direct.push_back(d);
     }
@@ -598,6 +652,14 @@ void EndpointCore::on_ended(QuicConn& conn) {
     if (conn.failure_retryable() && !closed_) {
         // Start over after this call unwinds; the old attempt is being torn down right now.
         asio::post(strand_, [self = shared_from_this(), id = it->first] { self->try_dial(id); });
+        return;
+    }
+    // Another key at a direct address (a stale or forged announcement): that address is no way to
+    // the node, but the others and the relays may still be.
+    const auto& failure = conn.failure();
+    if (failure && failure->message() == kPeerKeyMismatch && conn.route().kind == PathInfo::Kind::Direct &&
+        !closed_) {
+        refuse_address(it->first, conn.route().direct, *failure);
         return;
     }
     fail_connect(it->first, conn.failure().value_or(Error("connect failed")));

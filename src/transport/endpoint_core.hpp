@@ -92,6 +92,14 @@ private:
         PendingOp<Result<Connection>> op;
         std::shared_ptr<QuicConn> attempt;
         std::size_t next_addr = 0;
+        // Why the last address given up on was refused; set, the connect fails once nothing is left.
+        std::optional<Error> refusal;
+    };
+    // A node's address where another key answered: not dialled again until `until`.
+    struct RefusedAddress {
+        asio::ip::udp::endpoint addr;
+        std::chrono::steady_clock::time_point until;
+        Error why;
     };
 
     // Where a packet came from: one of our sockets, or a relay on behalf of a node.
@@ -149,6 +157,10 @@ private:
     // Sends what waits for the socket, blocking up to `limit`; what is left then is dropped.
     void flush_pending_now(std::chrono::milliseconds limit);
     void try_dial(std::uint64_t op_id);
+    // Another key answered at `addr`: forgets the address for the node and dials on.
+    void refuse_address(std::uint64_t op_id, const asio::ip::udp::endpoint& addr, const Error& why);
+    // The node's refused address matching `addr` while its hold lasts (expired ones are dropped).
+    const RefusedAddress* refused(const NodeId& node, const asio::ip::udp::endpoint& addr);
     void fail_connect(std::uint64_t op_id, Error error);
     void cancel_connect(std::uint64_t op_id);
     std::optional<Route> pick_route(ConnectOp& op);
@@ -183,6 +195,7 @@ private:
     std::array<std::uint8_t, 32> retry_secret_{};
 
     std::unordered_map<NodeId, NodeAddr, NodeIdHash> address_book_;
+    std::unordered_map<NodeId, std::vector<RefusedAddress>, NodeIdHash> refused_;
     std::map<std::uint64_t, ConnectOp> connects_;
     std::uint64_t next_connect_id_ = 0;
 
