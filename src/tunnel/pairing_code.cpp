@@ -94,8 +94,8 @@ Result<PairingPayload> parse_pairing_code(std::string_view text) {
     return payload;
 }
 
-Result<NodeId> decode_host_node_id(std::string_view n) {
-    NodeId key{};
+Result<transport::NodeId> decode_host_node_id(std::string_view n) {
+    transport::NodeId key{};
     if (n.size() != key.size() * 2) return Error("配对码设备标识长度错误");
     for (std::size_t i = 0; i < key.size(); ++i) {
         const int high = hex_digit(n[2 * i]);

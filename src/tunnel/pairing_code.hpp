@@ -1,7 +1,6 @@
 #pragma once
 // Pairing codes: "OV1." + base64url of {"n": node id hex, "r": relay URLs, "t": access credential}.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,14 +10,13 @@
 #include <boost/url/url.hpp>
 
 #include "common/error.hpp"
+#include "transport/node_id.hpp"
 
 namespace orvik::tunnel {
 
 inline constexpr std::string_view kPairingCodePrefix = "OV1.";
 // The authentication exchange frames the credential with a 16-bit length.
 inline constexpr std::size_t kMaxCredentialBytes = 65'535;
-
-using NodeId = std::array<std::uint8_t, 32>;
 
 struct PairingPayload {
     std::string n;               // host node id, 64 hex digits in either case
@@ -30,7 +28,7 @@ struct PairingPayload {
 
 // What a connect keeps from a checked payload.
 struct PairingTarget {
-    NodeId host_node_id{};
+    transport::NodeId host_node_id{};
     std::string host_node_id_text;             // 64 lowercase hex digits
     std::vector<boost::urls::url> relay_urls;  // the entries that parse, in their order
     std::string credential;
@@ -44,7 +42,7 @@ Result<PairingPayload> parse_pairing_code(std::string_view text);
 // 64 hex digits to the 32 key bytes, checked to be a valid Ed25519 point.
 // Errors: "配对码设备标识长度错误"; "invalid digit found in string" for a pair that is not two hex digits;
 // "配对码设备标识无效" with the key check's cause.
-Result<NodeId> decode_host_node_id(std::string_view n);
+Result<transport::NodeId> decode_host_node_id(std::string_view n);
 
 // The checks a connect applies after parsing, in order: credential present ("配对码缺少访问凭据段") and
 // framable ("配对码访问凭据过长"), node id, then relay URLs (entries that do not parse are dropped).

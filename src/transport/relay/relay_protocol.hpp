@@ -15,11 +15,11 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/error.hpp"
+#include "transport/node_id.hpp"
 
 namespace orvik::transport::relay {
 
-// Ed25519 public key; the same type as transport::NodeId.
-using NodeId = std::array<std::uint8_t, 32>;
+using transport::NodeId;
 
 // The WebSocket upgrade path; a URL with an empty path or "/" dials this one.
 inline constexpr std::string_view kRelayPath = "/relay";
