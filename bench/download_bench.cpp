@@ -26,9 +26,11 @@
 
 #include "common/runtime.hpp"
 #include "downloads/transfer.hpp"
-#include "in_process_viewer.hpp"
 #include "support/host_fixture.hpp"
+#include "support/in_process_viewer.hpp"
 #include "support/process.hpp"
+#include "support/process_usage.hpp"
+#include "support/stats.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/host_link.hpp"
 #include "tunnel/local_proxy.hpp"
@@ -38,7 +40,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using orvik::bench::Clock;
+using orvik::bench::rss_kib;
 
 constexpr const char* kPath = "/timelapse/videos/bench.bin";
 
@@ -53,21 +56,13 @@ public:
     std::atomic<int> scripts{0};
 };
 
-std::uint64_t rss_kib() {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-}
-
 // Samples this process's resident memory every 20 ms while it lives; peak() in MiB.
 class RssWatch {
 public:
     RssWatch()
         : thread_([this] {
               while (!done_) {
-                  peak_ = std::max<std::uint64_t>(peak_, rss_kib());
+                  peak_ = std::max<std::uint64_t>(peak_, static_cast<std::uint64_t>(rss_kib()));
                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
               }
           }) {}

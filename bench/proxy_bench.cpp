@@ -17,11 +17,6 @@
 // The ssh baseline starts Debian's sshd on a loopback port with throwaway keys in a temporary folder
 // (root is needed for sshd's privilege separation). Needs curl, wrk, nginx and openssh.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,9 +36,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/runtime.hpp"
-#include "in_process_viewer.hpp"
+#include "support/connection_text.hpp"
 #include "support/host_fixture.hpp"
-#include "support/process.hpp"
+#include "support/in_process_viewer.hpp"
+#include "support/loopback.hpp"
+#include "support/ssh_tunnel.hpp"
+#include "support/stats.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/host_link.hpp"
 #include "tunnel/local_proxy.hpp"
@@ -52,112 +50,14 @@
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
-using orvik::test::ChildOptions;
-using orvik::test::ChildProcess;
+using orvik::bench::Clock;
 
 constexpr const char* kSmallPath = "/small.txt";
 constexpr const char* kBulkPath = "/bulk.bin";
 constexpr std::size_t kSmallBytes = 1024;
 
-// --- child programs ---------------------------------------------------------------------------
-
-ChildOptions quiet(const std::string& label) {
-    return ChildOptions{.env = {}, .label = label, .echo_stderr = false};
-}
-
-// Runs a program to its end and returns its stdout lines; nullopt when it failed.
-std::optional<std::vector<std::string>> run_tool(const std::vector<std::string>& argv,
-                                                 std::chrono::seconds limit = std::chrono::seconds(300)) {
-    ChildProcess child(argv, quiet(argv[0]));
-    const auto status = child.wait(limit);
-    child.wait_for_output_end(std::chrono::seconds(5));
-    if (!status || !status->exited || status->code != 0) {
-        std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), child.stderr_text().c_str());
-        return std::nullopt;
-    }
-    return child.stdout_lines();
-}
-
-int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-bool wait_for_port(std::uint16_t port, std::chrono::seconds limit) {
-    const auto t0 = Clock::now();
-    while (Clock::now() - t0 < limit) {
-        const int fd = connect_loopback(port);
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-// --- ssh -L in front of nginx -----------------------------------------------------------------
-
-class SshForward {
-public:
-    // Empty on success, else why the baseline is unavailable.
-    std::string start(std::uint16_t target_port) {
-        namespace fs = std::filesystem;
-        if (::geteuid() != 0) return "needs root for sshd";
-        if (!fs::exists("/usr/sbin/sshd") || !fs::exists("/usr/bin/ssh")) return "openssh not installed";
-        std::error_code ec;
-        fs::create_directories("/run/sshd", ec);  // sshd insists on its privilege separation folder
-        const auto& dir = dir_.path();
-        const std::string host_key = (dir / "host_key").string(), client_key = (dir / "client_key").string();
-        if (!run_tool({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key}) ||
-            !run_tool({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", client_key}))
-            return "ssh-keygen failed";
-        fs::copy_file(client_key + ".pub", dir / "authorized_keys");
-        ::chmod((dir / "authorized_keys").c_str(), 0600);
-
-        const std::uint16_t sshd_port = orvik::test::free_tcp_port();
-        {
-            std::ofstream cfg(dir / "sshd_config");
-            cfg << "Port " << sshd_port << "\nListenAddress 127.0.0.1\nHostKey " << host_key
-                << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string() << "\nPidFile "
-                << (dir / "sshd.pid").string()
-                << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                   "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n";
-        }
-        sshd_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()},
-            quiet("sshd"));
-        if (!wait_for_port(sshd_port, std::chrono::seconds(10))) return "sshd did not start";
-
-        port_ = orvik::test::free_tcp_port();
-        ssh_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{
-                "/usr/bin/ssh", "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-L",
-                "127.0.0.1:" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(target_port), "-p",
-                std::to_string(sshd_port), "-i", client_key, "-o", "StrictHostKeyChecking=no", "-o",
-                "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "root@127.0.0.1"},
-            quiet("ssh"));
-        if (!wait_for_port(port_, std::chrono::seconds(10))) return "ssh -L did not come up";
-        return {};
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    orvik::test::TempDir dir_;
-    std::unique_ptr<ChildProcess> sshd_, ssh_;
-    std::uint16_t port_ = 0;
-};
+using orvik::bench::connect_loopback;
+using orvik::bench::run_tool;
 
 // --- our proxy: the viewer side in this process -----------------------------------------------
 
@@ -168,24 +68,8 @@ std::string connection_text(orvik::bench::InProcessViewer& viewer) {
     auto connection = viewer.link() ? viewer.link()->connection() : std::nullopt;
     if (!connection) return "no connection";
     auto stats = asio::co_spawn(viewer.runtime().executor(), connection->stats(), asio::use_future).get();
-    const auto path = connection->current_path();
-    char buf[400];
-    std::snprintf(buf, sizeof buf,
-                  "path %s %s; viewer side: cwnd %llu KiB, srtt %lld us, congestion events %llu, packets "
-                  "%llu sent / %llu received, write passes %llu (%llu empty), timer wake-ups %llu",
-                  path.kind == orvik::transport::PathInfo::Kind::Direct ? "direct" : "relay",
-                  path.kind == orvik::transport::PathInfo::Kind::Direct
-                      ? path.remote.address().to_string().c_str()
-                      : path.relay_url.c_str(),
-                  static_cast<unsigned long long>(stats.cwnd / 1024),
-                  static_cast<long long>(stats.smoothed_rtt.count()),
-                  static_cast<unsigned long long>(stats.congestion_events),
-                  static_cast<unsigned long long>(stats.packets_sent),
-                  static_cast<unsigned long long>(stats.packets_received),
-                  static_cast<unsigned long long>(stats.write_passes),
-                  static_cast<unsigned long long>(stats.empty_write_passes),
-                  static_cast<unsigned long long>(stats.timer_wakeups));
-    return buf;
+    return "path " + orvik::bench::path_text(connection->current_path()) +
+           "; viewer side: " + orvik::bench::stats_text(stats);
 }
 
 // --- measurements -----------------------------------------------------------------------------
@@ -257,7 +141,7 @@ std::optional<Percentiles> sequential_latency(std::uint16_t port, int requests, 
     int failures = 0;
     while (static_cast<int>(samples.size()) < requests && failures < 10) {
         const auto t0 = Clock::now();
-        if (fd < 0) fd = connect_loopback(port);
+        if (fd < 0) fd = connect_loopback(port, true);
         if (fd < 0) {
             ++failures;
             continue;
@@ -275,9 +159,7 @@ std::optional<Percentiles> sequential_latency(std::uint16_t port, int requests, 
     }
     if (fd >= 0) ::close(fd);
     if (static_cast<int>(samples.size()) < requests) return std::nullopt;
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * (samples.size() - 1))]; };
-    return Percentiles{at(0.50), at(0.99)};
+    return Percentiles{orvik::bench::percentile(samples, 0.50), orvik::bench::percentile(samples, 0.99)};
 }
 
 // --- report -----------------------------------------------------------------------------------
@@ -377,7 +259,7 @@ int main(int argc, char** argv) {
             std::filesystem::resize_file(bulk, bulk_mib * 1024 * 1024);
         }
 
-        SshForward ssh;
+        orvik::bench::SshTunnel ssh;
         if (const auto why = only_ours ? std::string() : ssh.start(nginx.port()); !why.empty()) {
             std::fprintf(stderr, "ssh baseline unavailable: %s\n", why.c_str());
             return 1;
@@ -415,16 +297,15 @@ int main(int argc, char** argv) {
         }
         std::string bulk_ranges;
         for (std::size_t i = 0; i < paths.size(); ++i) {
-            auto& v = bulk_runs[i];
+            const auto& v = bulk_runs[i];
             if (v.empty()) {
                 bulk.push_back(std::nullopt);
                 continue;
             }
-            std::sort(v.begin(), v.end());
-            bulk.push_back(v[v.size() / 2]);
+            bulk.push_back(orvik::bench::median(v));
+            const auto r = orvik::bench::range_of(v);
             char text[96];
-            std::snprintf(text, sizeof text, "%s%s %.1f-%.1f", i ? ", " : "", paths[i].name, v.front(),
-                          v.back());
+            std::snprintf(text, sizeof text, "%s%s %.1f-%.1f", i ? ", " : "", paths[i].name, r.lo, r.hi);
             bulk_ranges += text;
         }
         const std::string after_bulk = connection_text(viewer);

@@ -3,16 +3,16 @@
 // forwarding rate with many RelayClient pairs against one pair.
 //
 //   relay_bench [--mib N] [--runs N] [--pairs N] [--seconds S] [--transfers-only]
+//               [--only relay|direct]
+//
+// `--transfers-only` stops after the throughput table; `--only` also skips the other path's
+// transfers, for profiling one path (perf record -a), not for figures. Under the table come each
+// connection's counters after its transfers (congestion window, RTT, packets both ways).
 //
 // orvik-relay runs as a child on a port it picks itself. The relay path is kept on the relay by
 // offering no direct candidates from either side and dialling the relay URL alone.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,12 +21,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +38,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/runtime.hpp"
-#include "support/process.hpp"
+#include "support/async_run.hpp"
+#include "support/connection_text.hpp"
+#include "support/process_usage.hpp"
+#include "support/relay_process.hpp"
+#include "support/stats.hpp"
 #include "transport/endpoint.hpp"
 #include "transport/relay/relay_client.hpp"
 
@@ -51,15 +53,19 @@
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using namespace orvik::transport;
 using orvik::Error;
 using orvik::Result;
 using orvik::Status;
-using orvik::test::ChildOptions;
-using orvik::test::ChildProcess;
+using orvik::bench::Clock;
+using orvik::bench::counter_delta;
+using orvik::bench::cpu_self;
+using orvik::bench::median;
+using orvik::bench::path_text;
+using orvik::bench::percentile;
+using orvik::bench::seconds_since;
 using relay::RelayClient;
 
 constexpr const char* kAlpn = "orvik-bench/1";
@@ -73,76 +79,10 @@ constexpr std::size_t kDatagram = 1200;
 constexpr std::chrono::milliseconds kConnectLimit{10'000};
 constexpr std::chrono::seconds kTransferLimit{120};
 
-// --- figures ---------------------------------------------------------------------------------
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
-    return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
-}
-
-double cpu_self() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds (user and system) a child has used so far.
-double cpu_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = all.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(all.substr(close + 2));
-    std::string f;
-    double ticks = 0;
-    for (int i = 0; i < 13 && (fields >> f); ++i) {
-        if (i == 11 || i == 12) ticks += std::strtod(f.c_str(), nullptr);  // utime, stime
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-long long counter_delta(const std::map<std::string, long long>& before,
-                        const std::map<std::string, long long>& after, const std::string& name) {
-    const auto a = before.find(name), b = after.find(name);
-    return a == before.end() || b == after.end() ? 0 : b->second - a->second;
-}
-
-std::string path_text(const PathInfo& p) {
-    switch (p.kind) {
-        case PathInfo::Kind::Direct:
-            return "direct " + p.remote.address().to_string() + ":" + std::to_string(p.remote.port());
-        case PathInfo::Kind::Relay:
-            return "relay " + p.relay_url;
-        case PathInfo::Kind::None:
-            break;
-    }
-    return "none";
-}
-
-template <class T>
-awaitable<void> store(std::optional<T>* out, awaitable<T> op) {
-    out->emplace(co_await std::move(op));
-}
-
-// Runs a coroutine on the runtime and waits for its value.
+// Runs a coroutine on the runtime and waits for it; each one bounds its own time.
 template <class T>
 T run_on(orvik::Runtime& rt, awaitable<T> op) {
-    std::optional<T> out;
-    asio::co_spawn(rt.executor(), store(&out, std::move(op)), asio::use_future).get();
-    return std::move(*out);
+    return orvik::test::run_on(rt, std::move(op), std::chrono::seconds(600));
 }
 
 template <class T>
@@ -156,62 +96,6 @@ awaitable<std::optional<T>> within(std::chrono::milliseconds d, awaitable<T> op)
 std::span<const std::uint8_t> one_byte(const std::uint8_t& b) {
     return {&b, 1};
 }
-
-// --- orvik-relay -------------------------------------------------------------------------------
-
-class RelayProcess {
-public:
-    RelayProcess()
-        : child_({ORVIK_RELAY_BIN, "--listen", "127.0.0.1:0"},
-                 ChildOptions{.env = {}, .label = "relay", .echo_stderr = false}) {
-        const auto line = child_.wait_for_line("listen ", 10s);
-        if (line) port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
-    }
-    ~RelayProcess() {
-        child_.terminate();
-        child_.wait(5s);
-    }
-    bool up() const { return port_ != 0; }
-    std::string problem() { return "orvik-relay did not start: " + child_.stderr_text(); }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    double cpu() const { return cpu_of(child_.pid()); }
-
-    // The relay's counters from /metrics; empty when it does not answer.
-    std::map<std::string, long long> metrics() const {
-        std::map<std::string, long long> out;
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port_);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return out;
-        }
-        const std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                                "\r\nConnection: close\r\n\r\n";
-        if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
-            ::close(fd);
-            return out;
-        }
-        std::string answer;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-            answer.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
-        const auto body = answer.find("\r\n\r\n");
-        if (body == std::string::npos) return out;
-        std::istringstream in(answer.substr(body + 4));
-        std::string name;
-        long long value = 0;
-        while (in >> name >> value) out[name] = value;
-        return out;
-    }
-
-private:
-    ChildProcess child_;
-    std::uint16_t port_ = 0;
-};
 
 // --- the far side: echo and sink streams ---------------------------------------------------------
 
@@ -586,7 +470,7 @@ struct Forwarding {
     std::string problem;
 };
 
-Forwarding forward(orvik::Runtime& rt, const RelayProcess& relay, int pairs, double seconds) {
+Forwarding forward(orvik::Runtime& rt, const orvik::bench::RelayProcess& relay, int pairs, double seconds) {
     Forwarding f;
     f.pairs = pairs;
     std::vector<std::unique_ptr<Peer>> peers;
@@ -716,9 +600,13 @@ int main(int argc, char** argv) {
     int pairs = 100;
     double seconds = 3;
     bool transfers_only = false;  // just the one-stream throughput, for quick side-by-side runs
+    std::string only;             // "relay" or "direct": one path alone, for profiling
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--transfers-only") {
+            transfers_only = true;
+        } else if (a == "--only" && i + 1 < argc) {
+            only = argv[++i];
             transfers_only = true;
         } else if (a == "--mib" && i + 1 < argc) {
             mib = std::max<std::uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
@@ -730,7 +618,8 @@ int main(int argc, char** argv) {
             seconds = std::max(0.5, std::strtod(argv[++i], nullptr));
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--mib N] [--runs N] [--pairs N] [--seconds S] [--transfers-only]\n",
+                         "usage: %s [--mib N] [--runs N] [--pairs N] [--seconds S] [--transfers-only] "
+                         "[--only relay|direct]\n",
                          argv[0]);
             return 2;
         }
@@ -738,7 +627,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     const std::uint64_t total = mib << 20;
 
-    RelayProcess relay;
+    orvik::bench::RelayProcess relay(ORVIK_RELAY_BIN);
     if (!relay.up()) {
         std::fprintf(stderr, "%s\n", relay.problem().c_str());
         return 1;
@@ -783,7 +672,7 @@ int main(int argc, char** argv) {
 
         for (int run = 0; run < runs; ++run) {
             for (Path* p : {&direct, &relayed}) {
-                if (!p->usable()) continue;
+                if (!p->usable() || (!only.empty() && only != p->name)) continue;
                 const double c0 = cpu_self(), r0 = relay.cpu();
                 const auto m0 = relay.metrics();
                 auto t = run_on(rt, within(kTransferLimit, timed_transfer(p->conn, total)));
@@ -802,6 +691,11 @@ int main(int argc, char** argv) {
                 f.relay_bytes += counter_delta(m0, m1, "bytes_forwarded_total");
                 f.relay_dropped += counter_delta(m0, m1, "frames_dropped_total");
             }
+        }
+        for (Path* p : {&direct, &relayed}) {
+            if (!p->conn) continue;
+            const auto st = run_on(rt, p->conn.stats());
+            std::printf("  %-6s %s\n", p->name.c_str(), orvik::bench::stats_text(st).c_str());
         }
         for (Path* p : {&direct, &relayed}) {
             if (!p->usable() || transfers_only) continue;

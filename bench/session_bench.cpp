@@ -24,31 +24,21 @@
 #include "support/async_run.hpp"
 #include "support/host_fixture.hpp"
 #include "support/nginx.hpp"
-#include "support/process.hpp"
+#include "support/process_usage.hpp"
+#include "support/relay_process.hpp"
+#include "support/stats.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace orvik;
-using Clock = std::chrono::steady_clock;
 
-long rss_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-}
+using bench::Clock;
+using bench::median;
+using bench::rss_kib;
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 struct Bench {
@@ -120,14 +110,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--sessions") sessions = std::max(2, std::atoi(argv[i + 1]));
     }
-    const std::string relay_port = std::to_string(test::free_tcp_port());
-    test::ChildProcess relay({ORVIK_RELAY_BIN, "--listen", "127.0.0.1:" + relay_port},
-                             {.env = {}, .label = "relay", .echo_stderr = false});
-    if (!relay.wait_for_line("listen ", std::chrono::seconds(10))) {
-        std::fprintf(stderr, "orvik-relay did not start\n");
+    bench::RelayProcess relay(ORVIK_RELAY_BIN);
+    if (!relay.up()) {
+        std::fprintf(stderr, "%s\n", relay.problem().c_str());
         return 1;
     }
-    const std::string url = "http://127.0.0.1:" + relay_port;
+    const std::string url = relay.url();
     test::NginxServer gateway;
 
     Bench bench;

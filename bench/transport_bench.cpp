@@ -12,14 +12,10 @@
 // authorized client key in a temporary folder (root is needed for sshd's privilege separation).
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,12 +37,24 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/connection_text.hpp"
+#include "support/loopback.hpp"
+#include "support/process_usage.hpp"
+#include "support/ssh_tunnel.hpp"
+#include "support/stats.hpp"
 #include "transport/endpoint.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
+using orvik::bench::Clock;
+using orvik::bench::connect_loopback;
+using orvik::bench::cpu_self;
+using orvik::bench::listen_loopback;
+using orvik::bench::median;
+using orvik::bench::rate_text;
+using orvik::bench::seconds_since;
+using orvik::bench::stats_text;
 using namespace asio::experimental::awaitable_operators;
 using namespace orvik::transport;
 using orvik::Result;
@@ -54,56 +62,8 @@ using orvik::Status;
 
 constexpr std::size_t kChunk = 256 * 1024;
 
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double mb_per_s(std::uint64_t bytes, double secs) {
-    return static_cast<double>(bytes) / 1e6 / secs;
-}
-
-// --- TCP helpers ---------------------------------------------------------------------------
-
-int listen_loopback(unsigned short& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-int connect_loopback(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-unsigned short free_tcp_port() {
-    unsigned short port = 0;
-    const int fd = listen_loopback(port);
-    ::close(fd);
-    return port;
-}
-
 // Sends `total` bytes to the port and returns the seconds until a sink behind it saw them all.
-std::optional<double> tcp_transfer(unsigned short send_port, int sink_listener, std::uint64_t total) {
+std::optional<double> tcp_transfer(std::uint16_t send_port, int sink_listener, std::uint64_t total) {
     std::atomic<std::uint64_t> received{0};
     std::atomic<bool> sink_done{false};
     Clock::time_point end;
@@ -142,172 +102,12 @@ std::optional<double> tcp_transfer(unsigned short send_port, int sink_listener, 
 }
 
 std::optional<double> bench_tcp(std::uint64_t total) {
-    unsigned short port = 0;
+    std::uint16_t port = 0;
     const int l = listen_loopback(port);
     auto r = tcp_transfer(port, l, total);
     ::close(l);
     return r;
 }
-
-// --- ssh -L --------------------------------------------------------------------------------
-
-struct Child {
-    pid_t pid = -1;
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-bool run(const std::vector<std::string>& argv, const std::string& log) {
-    const pid_t pid = spawn(argv, log);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool wait_for_port(unsigned short port, std::chrono::seconds limit) {
-    const auto t0 = Clock::now();
-    while (Clock::now() - t0 < limit) {
-        const int fd = connect_loopback(port);
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-double cpu_of(int who) {
-    rusage ru{};
-    ::getrusage(who, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// sshd on a loopback port and `ssh -N -L` in front of a sink; set up once, used for every run.
-class SshForward {
-public:
-    ~SshForward() {
-        ssh_.reset();
-        sshd_.reset();
-        if (sink_ >= 0) ::close(sink_);
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
-
-    std::string start() {
-        namespace fs = std::filesystem;
-        if (::geteuid() != 0) return "needs root for sshd";
-        if (!fs::exists("/usr/sbin/sshd") || !fs::exists("/usr/bin/ssh")) return "openssh not installed";
-        char tmpl[] = "/tmp/orvik-bench-ssh-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) return "no temp dir";
-        dir_ = tmpl;
-        std::error_code ec;
-        fs::create_directories("/run/sshd", ec);  // sshd insists on its privilege separation folder
-
-        const std::string host_key = (dir_ / "host_key").string(),
-                          client_key = (dir_ / "client_key").string();
-        const std::string log = (dir_ / "keygen.log").string();
-        if (!run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key}, log) ||
-            !run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", client_key}, log))
-            return "ssh-keygen failed";
-        fs::copy_file(client_key + ".pub", dir_ / "authorized_keys");
-        ::chmod((dir_ / "authorized_keys").c_str(), 0600);
-
-        const unsigned short sshd_port = free_tcp_port();
-        {
-            std::ofstream cfg(dir_ / "sshd_config");
-            cfg << "Port " << sshd_port << "\nListenAddress 127.0.0.1\nHostKey " << host_key
-                << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\nPidFile "
-                << (dir_ / "sshd.pid").string()
-                << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                   "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n";
-        }
-        cpu_children0_ = cpu_of(RUSAGE_CHILDREN);
-        sshd_ = std::make_unique<Child>();
-        sshd_->pid = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()},
-                           (dir_ / "sshd.log").string());
-        if (!wait_for_port(sshd_port, std::chrono::seconds(10))) return "sshd did not start";
-
-        unsigned short sink_port = 0;
-        sink_ = listen_loopback(sink_port);
-        port_ = free_tcp_port();
-        const std::vector<std::string> common = {
-            "-p", std::to_string(sshd_port),      "-i", client_key,     "-o", "StrictHostKeyChecking=no",
-            "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes"};
-        std::vector<std::string> argv = {
-            "/usr/bin/ssh", "-v",
-            "-N",           "-T",
-            "-o",           "ExitOnForwardFailure=yes",
-            "-L",           "127.0.0.1:" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(sink_port)};
-        argv.insert(argv.end(), common.begin(), common.end());
-        argv.push_back("root@127.0.0.1");
-        ssh_ = std::make_unique<Child>();
-        ssh_->pid = spawn(argv, (dir_ / "ssh.log").string());
-        // The forward listens once the session is up. Probing it opens one forwarded connection,
-        // which the sink takes and drops before any measurement.
-        if (!wait_for_port(port_, std::chrono::seconds(10))) return "ssh -L did not come up";
-        const int probe = ::accept(sink_, nullptr, nullptr);
-        if (probe >= 0) ::close(probe);
-        cipher_ = negotiated_cipher();
-        return {};
-    }
-
-    std::optional<double> transfer(std::uint64_t total) { return tcp_transfer(port_, sink_, total); }
-    const std::string& cipher() const { return cipher_; }
-
-    // CPU seconds of ssh and sshd (with its session process) since start; stops them.
-    double stop_and_take_cpu() {
-        ssh_.reset();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // sshd reaps its session
-        sshd_.reset();
-        return cpu_of(RUSAGE_CHILDREN) - cpu_children0_;
-    }
-
-private:
-    std::string negotiated_cipher() {
-        // ssh -v logs "kex: client->server cipher: <name> MAC: ..." once the session is set up.
-        std::ifstream in(dir_ / "ssh.log");
-        std::string line;
-        const std::string key = "client->server cipher: ";
-        while (std::getline(in, line)) {
-            const auto at = line.find(key);
-            if (at != std::string::npos) {
-                const auto from = at + key.size();
-                return line.substr(from, line.find(' ', from) - from);
-            }
-        }
-        return "cipher unknown";
-    }
-
-    std::filesystem::path dir_;
-    std::unique_ptr<Child> sshd_, ssh_;
-    int sink_ = -1;
-    unsigned short port_ = 0;
-    std::string cipher_;
-    double cpu_children0_ = 0;
-};
 
 // --- Our transport ---------------------------------------------------------------------------
 
@@ -352,24 +152,6 @@ QuicResult failed(std::string why) {
     return r;
 }
 
-std::string stats_text(const ConnectionStats& s) {
-    char buf[512];
-    std::snprintf(
-        buf, sizeof buf,
-        "cwnd %llu KiB, ssthresh %s, srtt %lld us (min %lld), pto_count %llu, congestion events %llu, "
-        "packets %llu sent in %llu batches / %llu received, write passes %llu (%llu empty), "
-        "timer wake-ups %llu, datagram %zu B",
-        static_cast<unsigned long long>(s.cwnd / 1024),
-        s.ssthresh == UINT64_MAX ? "none" : (std::to_string(s.ssthresh / 1024) + " KiB").c_str(),
-        static_cast<long long>(s.smoothed_rtt.count()), static_cast<long long>(s.min_rtt.count()),
-        static_cast<unsigned long long>(s.pto_count), static_cast<unsigned long long>(s.congestion_events),
-        static_cast<unsigned long long>(s.packets_sent), static_cast<unsigned long long>(s.batches_sent),
-        static_cast<unsigned long long>(s.packets_received), static_cast<unsigned long long>(s.write_passes),
-        static_cast<unsigned long long>(s.empty_write_passes),
-        static_cast<unsigned long long>(s.timer_wakeups), s.datagram_size);
-    return buf;
-}
-
 awaitable<QuicResult> quic_transfer(std::uint64_t total) {
     auto ex = co_await asio::this_coro::executor;
     EndpointConfig scfg;
@@ -388,7 +170,7 @@ awaitable<QuicResult> quic_transfer(std::uint64_t total) {
     auto [c, s] = co_await ((*client)->connect(addr, "orvik-bench/1") && (*server)->accept());
     if (!c || !s) co_return failed("connect failed");
 
-    const double cpu0 = cpu_of(RUSAGE_SELF);
+    const double cpu0 = cpu_self();
     const auto t0 = Clock::now();
     auto stream = co_await c->open_bi();
     if (!stream) co_return failed(stream.error().text());
@@ -420,7 +202,7 @@ awaitable<QuicResult> quic_transfer(std::uint64_t total) {
     auto got = asio::co_spawn((*server)->executor(), store(receiver(), &r), asio::use_awaitable);
     co_await (std::move(sent) && std::move(got));
     const double secs = seconds_since(t0);
-    const double cpu = cpu_of(RUSAGE_SELF) - cpu0;
+    const double cpu = cpu_self() - cpu0;
     if (!w || !r) co_return failed("a side did not finish");
     if (!*w) co_return failed(w->error().text());
     if (!*r) co_return failed(r->error().text());
@@ -446,20 +228,6 @@ QuicResult bench_quic(std::uint64_t total) {
     } catch (const std::exception& e) {
         return failed(e.what());
     }
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// "median MB/s (min-max)" of transfer times.
-std::string rate_text(std::uint64_t total, const std::vector<double>& secs) {
-    const auto [lo, hi] = std::minmax_element(secs.begin(), secs.end());
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "%8.1f MB/s (%.0f-%.0f)", mb_per_s(total, median(secs)),
-                  mb_per_s(total, *hi), mb_per_s(total, *lo));
-    return buf;
 }
 
 }  // namespace
@@ -494,8 +262,18 @@ int main(int argc, char** argv) {
 
     const bool want_tcp = only.empty() || only == "tcp", want_ssh = only.empty() || only == "ssh",
                want_quic = only.empty() || only == "quic";
-    SshForward ssh;
-    std::string ssh_problem = want_ssh ? ssh.start() : "not requested";
+    // The ssh forward ends at a sink of our own; probing the forward opens one connection to it,
+    // which is taken and dropped before any measurement.
+    std::uint16_t sink_port = 0;
+    const int sink = want_ssh ? listen_loopback(sink_port) : -1;
+    orvik::bench::SshTunnel ssh;
+    std::string ssh_problem = !want_ssh  ? "not requested"
+                              : sink < 0 ? "no sink socket"
+                                         : ssh.start(sink_port, true);
+    if (ssh_problem.empty()) {
+        const int probe = ::accept(sink, nullptr, nullptr);
+        if (probe >= 0) ::close(probe);
+    }
     const bool have_ssh = want_ssh && ssh_problem.empty();
     std::vector<double> tcp_s, ssh_s, quic_s;
     std::vector<QuicResult> quic_runs;
@@ -506,9 +284,9 @@ int main(int argc, char** argv) {
             if (auto t = bench_tcp(total)) tcp_s.push_back(*t);
         }
         if (have_ssh) {
-            const double c0 = cpu_of(RUSAGE_SELF);
-            if (auto t = ssh.transfer(total)) ssh_s.push_back(*t);
-            ssh_self_cpu += cpu_of(RUSAGE_SELF) - c0;
+            const double c0 = cpu_self();
+            if (auto t = tcp_transfer(ssh.port(), sink, total)) ssh_s.push_back(*t);
+            ssh_self_cpu += cpu_self() - c0;
         }
         if (want_quic) {
             auto q = bench_quic(total);
@@ -524,7 +302,7 @@ int main(int argc, char** argv) {
     const auto udp1 = udp_counters();
     if (want_tcp && !tcp_s.empty()) std::printf("  %-12s %s\n", "tcp", rate_text(total, tcp_s).c_str());
     if (have_ssh && !ssh_s.empty()) {
-        const double ssh_cpu = ssh.stop_and_take_cpu() + ssh_self_cpu;
+        const double ssh_cpu = ssh.stop() + ssh_self_cpu;
         std::printf("  %-12s %s  cpu %.2f s/GB (ssh, sshd, sender and sink; %s)\n", "ssh -L",
                     rate_text(total, ssh_s).c_str(), ssh_cpu / gb / static_cast<double>(ssh_s.size()),
                     ssh.cipher().c_str());
