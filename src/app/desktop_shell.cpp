@@ -123,7 +123,7 @@ bool DesktopShell::window_exists(std::string_view label) {
     return labels_.contains(label);
 }
 
-Status DesktopShell::create_window(const session::RemoteWindowSpec& shape) {
+Status DesktopShell::create_window(const session::RemoteWindowRequest& shape) {
     return on_ui<Status>([this, shape] {
         WindowShape window{.label = QString::fromStdString(shape.label),
                            .url = QUrl(QString(kPageScheme) + "://" + QString::fromStdString(shape.label) +

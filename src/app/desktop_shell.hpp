@@ -40,7 +40,7 @@ public:
 
     Status emit(std::string_view event, const Json& payload) override;
     bool window_exists(std::string_view label) override;
-    Status create_window(const session::RemoteWindowSpec& window) override;
+    Status create_window(const session::RemoteWindowRequest& window) override;
     Status eval_script(std::string_view label, const std::string& script) override;
     Status show_window(std::string_view label) override;
     Status hide_window(std::string_view label) override;

@@ -12,7 +12,7 @@ Status HeadlessShell::known(std::string_view label) {
     return ok_status();
 }
 
-Status HeadlessShell::create_window(const session::RemoteWindowSpec& window) {
+Status HeadlessShell::create_window(const session::RemoteWindowRequest& window) {
     {
         std::lock_guard lock(mutex_);
         windows_.insert(window.label);

@@ -71,7 +71,7 @@ Status open_remote_window(const ViewerController& controller, Shell& shell, cons
 
     const std::string page = remote_page_address(host_node_id, prompt_recent);
     if (!shell.window_exists(kRemoteWindowLabel)) {
-        RemoteWindowSpec window;
+        RemoteWindowRequest window;
         window.label = kRemoteWindowLabel;
         window.page = page;
         window.title = std::string(kProductName) + " - " + short_host_id(host_node_id);

@@ -11,7 +11,7 @@
 
 namespace orvik::session {
 
-struct RemoteWindowSpec {
+struct RemoteWindowRequest {
     std::string label;  // "remote"
     std::string page;   // "remote.html?hostNodeId=...&promptRecent=..."
     std::string title;  // "Orvik Viewer - <short id>"
@@ -30,7 +30,7 @@ public:
 class Shell : public EventSink {
 public:
     virtual bool window_exists(std::string_view label) = 0;
-    virtual Status create_window(const RemoteWindowSpec& window) = 0;
+    virtual Status create_window(const RemoteWindowRequest& window) = 0;
     virtual Status eval_script(std::string_view label, const std::string& script) = 0;
 
     virtual Status show_window(std::string_view label) = 0;

@@ -33,7 +33,7 @@ public:
         std::lock_guard lock(mutex_);
         return label == "main" || (label == "remote" && remote_created_);
     }
-    Status create_window(const session::RemoteWindowSpec& window) override {
+    Status create_window(const session::RemoteWindowRequest& window) override {
         {
             std::lock_guard lock(mutex_);
             remote_created_ = true;
