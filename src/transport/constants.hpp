@@ -101,12 +101,41 @@ inline constexpr std::size_t kRecvBufferBytes = 65'536;
 // we are allowed to force them.
 inline constexpr int kSocketBufferBytes = 8 << 20;
 
+// --- Paths -----------------------------------------------------------------------------------
+
+// How often the endpoint looks after its peers' paths while any of them is in use.
+inline constexpr std::chrono::milliseconds kPathTick = 250ms;
+// A peer with no connection for this long is forgotten.
+inline constexpr std::chrono::seconds kPeerLinger = 30s;
+// Peers whose paths are looked after at once; relayed strangers beyond this are not remembered.
+inline constexpr std::size_t kMaxPeers = 4'096;
+// The direct path in use is pinged this often; a silent one is dropped after kDirectTrust, so a
+// dead path falls back to the relay within about three seconds.
+inline constexpr std::chrono::milliseconds kDirectKeepInterval = 1s;
+inline constexpr std::chrono::milliseconds kDirectTrust = 3s;
+// Candidates are pinged this often while no direct path works (and so found again this soon).
+inline constexpr std::chrono::milliseconds kProbeInterval = 2s;
+// With a working direct path, other candidates are still tried now and then for a better one.
+inline constexpr std::chrono::milliseconds kSpareProbeInterval = 10s;
+// Our addresses go to the peer through the relay this often while no direct path works.
+inline constexpr std::chrono::milliseconds kOfferInterval = 5s;
+// Unanswered pings are forgotten after this long.
+inline constexpr std::chrono::milliseconds kPingLifetime = 5s;
+// Another candidate replaces the one in use only when its round trip is clearly shorter.
+inline constexpr double kSwitchRttRatio = 0.5;
+// Direct addresses kept per node (the newest), in the address book and as path candidates.
+inline constexpr std::size_t kMaxCandidates = 32;
+inline constexpr std::size_t kMaxPendingPings = 64;
+
 // --- Stateless reset -------------------------------------------------------------------------
 
 // Stateless resets answer packets for unknown connections; a token bucket keeps them from
 // being an amplifier: at most this many in a burst, refilled at kResetsPerSecond.
 inline constexpr int kResetBurst = 32;
 inline constexpr int kResetsPerSecond = 64;
+// Size of the packet that tests whether a restarted peer still knows a connection: large enough
+// for a full-size stateless reset in answer (RFC 9000 10.3), bytes.
+inline constexpr std::size_t kProbePacketBytes = 64;
 // Packets shorter than this are never answered with a reset (RFC 9000 10.3: 21 bytes minimum,
 // and the reset must be smaller than what triggered it).
 inline constexpr std::size_t kMinPacketForReset = 22;

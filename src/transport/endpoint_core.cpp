@@ -52,14 +52,6 @@ private:
     std::vector<std::weak_ptr<EndpointCore>> endpoints_;
 };
 
-// What a client attempt fails with when the peer's TLS key is not the node it dialled.
-constexpr std::string_view kPeerKeyMismatch = "peer key does not match the dialled node id";
-
-std::string address_text(const udp::endpoint& addr) {
-    const std::string ip = addr.address().to_string();
-    return (addr.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(addr.port());
-}
-
 }  // namespace
 
 EndpointCore::EndpointCore(asio::any_io_executor executor, EndpointConfig config)
@@ -80,7 +72,6 @@ EndpointCore::~EndpointCore() {
     connects_.clear();
     by_cid_.clear();
     conns_.clear();
-    sodium_memzero(reset_secret_.data(), reset_secret_.size());
     sodium_memzero(retry_secret_.data(), retry_secret_.size());
 }
 
@@ -94,11 +85,9 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::any_io_executor
     if (!tls) return std::move(tls).error().context("cannot set up TLS");
     ep->tls_ = std::move(*tls);
 
-    // Stateless-reset tokens come from a secret derived from the node key, so a host restarted
-    // with the same key still recognises (and resets) connections of its previous run.
-    const auto seed = ep->config_.identity.seed();
-    crypto_kdf_derive_from_key(ep->reset_secret_.data(), ep->reset_secret_.size(), 1, "orvik-sr",
-                               seed.data());
+    // Reset tokens come from the node key, so a host restarted with the same key still
+    // recognises (and resets) connections of its previous run.
+    ep->reset_ = std::make_unique<StatelessReset>(ep->config_.identity.seed());
     // Retry tokens only need to outlive one round trip of this process.
     randombytes_buf(ep->retry_secret_.data(), ep->retry_secret_.size());
     CidHash hash;
@@ -253,12 +242,8 @@ void EndpointCore::accept_initial(const Source& src, const std::uint8_t* data, s
     if (src.relay_url != nullptr) {
         route = Route{PathInfo::Kind::Relay, {}, 0, *src.relay_url, src.node};
         // Known from now on, so its pings can show us a way back to it.
-        if (peers_.count(src.node) == 0 && peers_.size() < kMaxPeers) {
-            Peer& peer = peers_[src.node];
-            peer.path.relay_url = *src.relay_url;
-            peer.last_active = std::chrono::steady_clock::now();
+        if (paths_.met_through_relay(src.node, *src.relay_url, std::chrono::steady_clock::now()))
             arm_path_timer();
-        }
     } else {
         route = Route{PathInfo::Kind::Direct, src.from, src.socket, {}, {}};
     }
@@ -324,28 +309,9 @@ void EndpointCore::flush_touched() {
 
 void EndpointCore::send_stateless_reset(const Source& src, const std::uint8_t* dcid, std::size_t dcidlen,
                                         std::size_t pktlen) {
-    if (pktlen < kMinPacketForReset || dcidlen == 0) return;
-    const ngtcp2_tstamp now = now_ns();
-    if (reset_refill_at_ != 0) {
-        const double elapsed = static_cast<double>(now - reset_refill_at_) / NGTCP2_SECONDS;
-        reset_tokens_ = std::min<double>(kResetBurst, reset_tokens_ + elapsed * kResetsPerSecond);
-    }
-    reset_refill_at_ = now;
-    if (reset_tokens_ < 1.0) return;
-    reset_tokens_ -= 1.0;
-
-    ngtcp2_cid cid;
-    ngtcp2_cid_init(&cid, dcid, dcidlen);
-    std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
-    reset_token(cid, token.data());
-    // Always smaller than the packet that caused it, so two endpoints cannot loop.
-    const std::size_t randlen = std::min<std::size_t>(pktlen - 1 - NGTCP2_STATELESS_RESET_TOKENLEN, 26);
-    std::array<std::uint8_t, 32> rand{};
-    randombytes_buf(rand.data(), randlen);
     std::array<std::uint8_t, 64> buf{};
-    const ngtcp2_ssize n =
-        ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token.data(), rand.data(), randlen);
-    if (n > 0 && static_cast<std::size_t>(n) < pktlen) reply(src, buf.data(), static_cast<std::size_t>(n));
+    const std::size_t n = reset_->answer(buf, {dcid, dcidlen}, pktlen, now_ns());
+    if (n > 0) reply(src, buf.data(), n);
 }
 
 void EndpointCore::send_version_negotiation(const Source& src, const ngtcp2_version_cid& vc) {
@@ -434,7 +400,7 @@ void EndpointCore::remove_cid(const CidKey& cid) {
 }
 
 void EndpointCore::reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const {
-    ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid);
+    reset_->token(cid, token);
 }
 
 void EndpointCore::retire(QuicConn& conn) {
@@ -460,39 +426,23 @@ void EndpointCore::start_connect(NodeAddr addr, std::string alpn, ConnHandler ha
     add_node_addr(addr);
     const std::uint64_t id = ++next_connect_id_;
     ConnectOp& op = connects_[id];
-    op.node = addr.id;
-    op.alpn = std::move(alpn);
+    op.plan = dialer_.plan(addr, std::move(alpn), std::chrono::steady_clock::now());
     op.op.arm(std::move(handler), std::move(hook), strand_);
     op.op.on_cancel([w = weak_from_this(), id] {
         if (auto self = w.lock()) self->cancel_connect(id);
     });
-    // Addresses refused a moment ago are left out; if nothing else is left, that is the answer.
-    for (const auto& d : addr.direct) {
-        if (const RefusedAddress* r = refused(addr.id, d)) {
-            op.refusal = r->why;
-            break;
-        }
-    }
     try_dial(id);
 }
 
 std::optional<Route> EndpointCore::pick_route(ConnectOp& op) {
-    auto book = address_book_.find(op.node);
-    if (book == address_book_.end()) return std::nullopt;
+    const NodeAddr* known = dialer_.find(op.plan.node);
+    if (known == nullptr) return std::nullopt;
     // With a relay known, dial through it (or a direct path already validated); never blindly.
-    if (!book->second.relay_urls.empty()) return managed_route(op.node);
-    std::vector<std::pair<udp::endpoint, std::size_t>> usable;
-    for (const auto& a : book->second.direct) {
-        for (std::size_t i = 0; i < sockets_.size(); ++i) {
-            if (sockets_[i]->is_v6() == a.address().is_v6()) {
-                usable.emplace_back(a, i);
-                break;
-            }
-        }
-    }
-    if (usable.empty()) return std::nullopt;
-    const auto& [addr, socket] = usable[op.next_addr++ % usable.size()];
-    return Route{PathInfo::Kind::Direct, addr, socket, {}};
+    if (!known->relay_urls.empty()) return managed_route(op.plan.node);
+    const auto addr =
+        dialer_.next_direct(op.plan, [&](const udp::endpoint& a) { return socket_for(a).has_value(); });
+    if (!addr) return std::nullopt;
+    return Route{PathInfo::Kind::Direct, *addr, *socket_for(*addr), {}};
 }
 
 void EndpointCore::try_dial(std::uint64_t op_id) {
@@ -501,50 +451,23 @@ void EndpointCore::try_dial(std::uint64_t op_id) {
     ConnectOp& op = it->second;
     auto route = pick_route(op);
     if (!route) {
-        // Other keys answered at every address, and no relay can still reach the node.
-        auto book = address_book_.find(op.node);
-        const bool left =
-            book != address_book_.end() && (!book->second.relay_urls.empty() || !book->second.direct.empty());
-        if (op.refusal && !left)
-            return fail_connect(op_id, Error("no address of the node is left to dial", *op.refusal));
+        if (auto error = dialer_.give_up(op.plan)) return fail_connect(op_id, std::move(*error));
         return;  // add_node_addr brings us back
     }
-    auto conn =
-        QuicConn::make_client(*this, QuicConn::ClientSetup{op.node, op.alpn, op_id}, std::move(*route));
+    auto conn = QuicConn::make_client(*this, QuicConn::ClientSetup{op.plan.node, op.plan.alpn, op_id},
+                                      std::move(*route));
     if (!conn) return fail_connect(op_id, std::move(conn).error());
     op.attempt = *conn;
     conns_[conn->get()] = *conn;
     (*conn)->write_pass();
 }
 
-void EndpointCore::refuse_address(std::uint64_t op_id, const udp::endpoint& addr, const Error& why) {
-    auto it = connects_.find(op_id);
-    if (it == connects_.end()) return;
-    ConnectOp& op = it->second;
-    op.refusal = Error(address_text(addr), why);
-    auto& held = refused_[op.node];
-    std::erase_if(held, [&](const RefusedAddress& r) { return r.addr == addr; });
-    held.push_back(RefusedAddress{addr, std::chrono::steady_clock::now() + kRefusedAddressHold, *op.refusal});
-    if (held.size() > kMaxCandidates) held.erase(held.begin());
-    if (auto book = address_book_.find(op.node); book != address_book_.end())
-        std::erase(book->second.direct, addr);
-    // On with the next address after this call unwinds; the refused attempt is being torn down.
-    asio::post(strand_, [self = shared_from_this(), op_id] { self->try_dial(op_id); });
-}
-
-const EndpointCore::RefusedAddress* EndpointCore::refused(const NodeId& node, const udp::endpoint& addr) {
-    auto it = refused_.find(node);
-    if (it == refused_.end()) return nullptr;
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(it->second, [&](const RefusedAddress& r) { return r.until <= now; });
-    if (it->second.empty()) {
-        refused_.erase(it);
-        return nullptr;
+void EndpointCore::wake_connects(const NodeId& node) {
+    std::vector<std::uint64_t> waiting;
+    for (const auto& [id, op] : connects_) {
+        if (!op.attempt && op.plan.node == node) waiting.push_back(id);
     }
-    for (const auto& r : it->second) {
-        if (r.addr == addr) return &r;
-    }
-    return nullptr;
+    for (const auto id : waiting) try_dial(id);
 }
 
 void EndpointCore::fail_connect(std::uint64_t op_id, Error error) {
@@ -562,39 +485,20 @@ void EndpointCore::cancel_connect(std::uint64_t op_id) {
 }
 
 void EndpointCore::add_node_addr(const NodeAddr& addr) {
-    NodeAddr& known = address_book_[addr.id];
-    known.id = addr.id;
-    for (const auto& d : addr.direct) {
-        if (refused(addr.id, d)) continue;  // another key answered there a moment ago
-        if (std::find(known.direct.begin(), known.direct.end(), d) == known.direct.end())
-            known.direct.push_back(d);
-    }
-    // Bounded like a peer's candidates: the newest addresses are the likeliest to work.
-    if (known.direct.size() > kMaxCandidates)
-        known.direct.erase(known.direct.begin(),
-                           known.direct.end() - static_cast<std::ptrdiff_t>(kMaxCandidates));
-    for (const auto& r : addr.relay_urls) {
-        if (std::find(known.relay_urls.begin(), known.relay_urls.end(), r) == known.relay_urls.end())
-            known.relay_urls.push_back(r);
-    }
+    const auto now = std::chrono::steady_clock::now();
+    const NodeAddr& known = dialer_.learn(addr, now);
     if (!known.relay_urls.empty() && !closed_) {
         start_relays(known.relay_urls);
-        Peer& peer = peers_[addr.id];
-        peer.last_active = std::chrono::steady_clock::now();
+        std::vector<udp::endpoint> candidates;
         for (const auto& d : known.direct) {
-            if (socket_for(d)) peer.path.add_candidate(d);
+            if (socket_for(d)) candidates.push_back(d);
         }
-        // Start validating at once rather than at the next tick.
-        const auto now = std::chrono::steady_clock::now();
-        if (peer.path.offer_due(now)) send_offer(addr.id, peer);
-        for (const auto& ping : peer.path.due_pings(now)) send_ping(addr.id, ping);
+        PathManager::Work work;
+        paths_.dialled(addr.id, candidates, now, work);
+        do_path_work(work);
         arm_path_timer();
     }
-    std::vector<std::uint64_t> waiting;
-    for (const auto& [id, op] : connects_) {
-        if (!op.attempt && op.node == addr.id) waiting.push_back(id);
-    }
-    for (const auto id : waiting) try_dial(id);
+    wake_connects(addr.id);
 }
 
 Connection EndpointCore::make_connection(const std::shared_ptr<QuicConn>& conn) {
@@ -657,9 +561,11 @@ void EndpointCore::on_ended(QuicConn& conn) {
     // Another key at a direct address (a stale or forged announcement): that address is no way to
     // the node, but the others and the relays may still be.
     const auto& failure = conn.failure();
-    if (failure && failure->message() == kPeerKeyMismatch && conn.route().kind == PathInfo::Kind::Direct &&
+    if (failure && Dialer::is_key_mismatch(*failure) && conn.route().kind == PathInfo::Kind::Direct &&
         !closed_) {
-        refuse_address(it->first, conn.route().direct, *failure);
+        dialer_.refuse(it->second.plan, conn.route().direct, *failure, std::chrono::steady_clock::now());
+        // On with the next address after this call unwinds; the refused attempt is being torn down.
+        asio::post(strand_, [self = shared_from_this(), id = it->first] { self->try_dial(id); });
         return;
     }
     fail_connect(it->first, conn.failure().value_or(Error("connect failed")));
@@ -698,7 +604,7 @@ void EndpointCore::close_all() {
     closed_ = true;
     for (const auto& conn : all) retire(*conn);
     for (auto& [url, client] : relays_) client->close();
-    peers_.clear();
+    paths_.clear();
     path_timer_.cancel();
     accept_queue_.clear();
     tx_waiters_.clear();
@@ -801,14 +707,14 @@ void EndpointCore::on_relay_connected(const std::string& url) {
     // Our observed address may be new, and offers sent while the relay was away are lost: offer
     // now, so the direct path is being validated while the handshake crosses the relay.
     const auto now = std::chrono::steady_clock::now();
-    for (auto& [node, peer] : peers_) {
-        if (relay_for(node) != url) continue;
-        send_offer(node, peer);
-        for (const auto& ping : peer.path.due_pings(now)) send_ping(node, ping);
+    PathManager::Work work;
+    for (const auto& node : paths_.nodes()) {
+        if (relay_for(node) == url) paths_.relay_up(node, now, work);
     }
+    do_path_work(work);
     std::vector<std::uint64_t> waiting;
     for (const auto& [id, op] : connects_) {
-        if (!op.attempt && peers_.count(op.node) != 0) waiting.push_back(id);
+        if (!op.attempt && paths_.knows(op.plan.node)) waiting.push_back(id);
     }
     for (const auto id : waiting) try_dial(id);
     arm_path_timer();
@@ -856,7 +762,7 @@ void EndpointCore::on_path_message(const Source& src, std::span<const std::uint8
     const bool relayed = src.relay_url != nullptr;
     if (relayed && !node_id_equal(sender, src.node)) return;  // the relay and the box disagree
     const auto now = std::chrono::steady_clock::now();
-    auto it = peers_.find(sender);
+    PathManager::Work work;
     switch (message.type) {
         case PathMessage::Type::Ping: {
             if (relayed) return;  // pings test direct paths only
@@ -874,43 +780,25 @@ void EndpointCore::on_path_message(const Source& src, std::span<const std::uint8
             const auto bytes = path_crypto_->seal(sender, pong);
             if (!bytes.empty())
                 sockets_[src.socket]->send(src.from, bytes.data(), bytes.size(), bytes.size());
-            // The peer reaches us from there, so we may reach it there too (this punches NATs).
-            // Only for a peer we deal with: a stranger's pings must not make us send anywhere.
-            if (it != peers_.end() && peer_in_use(sender) && it->second.path.add_candidate(src.from)) {
-                for (const auto& ping : it->second.path.due_pings(now)) send_ping(sender, ping);
-            }
-            return;
+            paths_.on_ping(sender, src.from, peer_in_use(sender), now, work);
+            break;
         }
         case PathMessage::Type::Pong:
-            if (relayed || it == peers_.end()) return;
-            if (it->second.path.on_pong(message.txid, src.from, now, message.instance)) apply_path(sender);
-            if (it->second.path.take_restart()) probe_connections(sender);
-            return;
+            if (relayed) return;
+            paths_.on_pong(sender, message.txid, src.from, message.instance, now, work);
+            break;
         case PathMessage::Type::Offer: {
-            // Addresses from a node we have no connection with and are not dialling are neither
-            // pinged nor answered with ours: a stranger could otherwise point our pings anywhere
-            // and learn our addresses.
-            if (!relayed || !peer_in_use(sender)) return;
-            if (it == peers_.end()) {
-                if (peers_.size() >= kMaxPeers) return;
-                it = peers_.emplace(sender, Peer{}).first;
-                it->second.last_active = now;
-            }
-            Peer& peer = it->second;
-            if (peer.path.relay_url.empty()) peer.path.relay_url = *src.relay_url;
+            if (!relayed) return;
+            std::vector<udp::endpoint> reachable;
             for (const auto& a : message.addrs) {
-                if (socket_for(a)) peer.path.add_candidate(a);
+                if (socket_for(a)) reachable.push_back(a);
             }
-            // Answer with our own addresses unless we just sent them; two offers never loop. The
-            // peer's first offer is always answered: ours may have reached it before it knew us.
-            const bool first = !std::exchange(peer.offer_seen, true);
-            if (first || peer.path.offer_due(now) || !peer.path.offered_within(now, kPathTick * 4))
-                send_offer(sender, peer);
-            for (const auto& ping : peer.path.due_pings(now)) send_ping(sender, ping);
+            paths_.on_offer(sender, *src.relay_url, reachable, peer_in_use(sender), now, work);
             arm_path_timer();
-            return;
+            break;
         }
     }
+    do_path_work(work);
 }
 
 void EndpointCore::send_ping(const NodeId& node, const PeerPath::Ping& ping) {
@@ -924,20 +812,25 @@ void EndpointCore::send_ping(const NodeId& node, const PeerPath::Ping& ping) {
     if (!bytes.empty()) sockets_[*socket]->send(ping.to, bytes.data(), bytes.size(), bytes.size());
 }
 
-void EndpointCore::send_offer(const NodeId& node, Peer& peer) {
+void EndpointCore::send_offer(const NodeId& node) {
     const std::string url = relay_for(node);
     auto it = relays_.find(url);
-    if (it == relays_.end() || !it->second->is_connected()) return;
+    if (it == relays_.end() || !it->second->is_connected()) return;  // due again at the next tick
     PathMessage m;
     m.type = PathMessage::Type::Offer;
     m.addrs = our_candidates();
-    if (m.addrs.empty()) {
-        peer.path.offer_sent(std::chrono::steady_clock::now());
-        return;
+    if (!m.addrs.empty()) {
+        const auto bytes = path_crypto_->seal(node, m);
+        if (!bytes.empty()) it->second->send(node, bytes);
     }
-    const auto bytes = path_crypto_->seal(node, m);
-    if (!bytes.empty()) it->second->send(node, bytes);
-    peer.path.offer_sent(std::chrono::steady_clock::now());
+    paths_.offer_sent(node, std::chrono::steady_clock::now());
+}
+
+void EndpointCore::do_path_work(const PathManager::Work& work) {
+    for (const auto& node : work.offers) send_offer(node);
+    for (const auto& [node, ping] : work.pings) send_ping(node, ping);
+    for (const auto& node : work.changed) apply_path(node);
+    for (const auto& node : work.restarted) probe_connections(node);
 }
 
 std::optional<std::size_t> EndpointCore::socket_for(const udp::endpoint& addr) const {
@@ -971,22 +864,19 @@ std::vector<udp::endpoint> EndpointCore::our_candidates() const {
 }
 
 std::string EndpointCore::relay_for(const NodeId& node) const {
-    if (auto book = address_book_.find(node);
-        book != address_book_.end() && !book->second.relay_urls.empty()) {
-        for (const auto& url : book->second.relay_urls) {
+    if (const NodeAddr* known = dialer_.find(node); known != nullptr && !known->relay_urls.empty()) {
+        for (const auto& url : known->relay_urls) {
             auto it = relays_.find(url);
             if (it != relays_.end() && it->second->is_connected()) return url;
         }
-        return book->second.relay_urls.front();
+        return known->relay_urls.front();
     }
-    if (auto it = peers_.find(node); it != peers_.end()) return it->second.path.relay_url;
-    return {};
+    return paths_.relay_url(node);
 }
 
 std::optional<Route> EndpointCore::managed_route(const NodeId& node) const {
-    auto it = peers_.find(node);
-    if (it == peers_.end()) return std::nullopt;
-    if (const auto& direct = it->second.path.direct()) {
+    if (!paths_.knows(node)) return std::nullopt;
+    if (const auto direct = paths_.direct(node)) {
         if (const auto socket = socket_for(*direct))
             return Route{PathInfo::Kind::Direct, *direct, *socket, {}, {}};
     }
@@ -1003,16 +893,12 @@ void EndpointCore::apply_path(const NodeId& node) {
                 conn->set_route(*route);
         }
     }
-    std::vector<std::uint64_t> waiting;
-    for (const auto& [id, op] : connects_) {
-        if (!op.attempt && op.node == node) waiting.push_back(id);
-    }
-    for (const auto id : waiting) try_dial(id);
+    wake_connects(node);
 }
 
 bool EndpointCore::peer_in_use(const NodeId& node) const {
     for (const auto& [id, op] : connects_) {
-        if (op.node == node) return true;
+        if (op.plan.node == node) return true;
     }
     for (const auto& [ptr, conn] : conns_) {
         if (conn->state() < QuicConn::State::Closing && conn->peer() == std::optional<NodeId>(node))
@@ -1022,26 +908,21 @@ bool EndpointCore::peer_in_use(const NodeId& node) const {
 }
 
 void EndpointCore::probe_connections(const NodeId& node) {
-    // Any short-header packet for a connection the peer no longer knows draws its stateless reset
-    // at once; a peer that does know it drops the packet as undecryptable. Nothing else would
-    // reach the new process before the next keep-alive.
+    // Nothing else would reach the peer's new process before the next keep-alive.
     std::array<std::uint8_t, kProbePacketBytes> packet{};
     for (const auto& [ptr, conn] : conns_) {
         if (conn->state() != QuicConn::State::Established || conn->peer() != std::optional<NodeId>(node))
             continue;
         ngtcp2_conn* ng = conn->tls_ngtcp2_conn();
         const ngtcp2_cid* dcid = ng != nullptr ? ngtcp2_conn_get_dcid(ng) : nullptr;
-        if (dcid == nullptr || dcid->datalen == 0 || 1 + dcid->datalen >= packet.size()) continue;
-        randombytes_buf(packet.data(), packet.size());
-        packet[0] = static_cast<std::uint8_t>(0x40 | (packet[0] & 0x3f));  // short header, fixed bit
-        std::memcpy(packet.data() + 1, dcid->data, dcid->datalen);
+        if (dcid == nullptr || !write_reset_probe(packet, *dcid)) continue;
         send(conn->route(), packet.data(), packet.size(), packet.size());
     }
 }
 
 std::unordered_set<NodeId, NodeIdHash> EndpointCore::peers_in_use() const {
     std::unordered_set<NodeId, NodeIdHash> in_use;
-    for (const auto& [id, op] : connects_) in_use.insert(op.node);
+    for (const auto& [id, op] : connects_) in_use.insert(op.plan.node);
     for (const auto& [ptr, conn] : conns_) {
         if (conn->state() >= QuicConn::State::Closing) continue;
         if (auto peer = conn->peer()) in_use.insert(*peer);
@@ -1050,7 +931,7 @@ std::unordered_set<NodeId, NodeIdHash> EndpointCore::peers_in_use() const {
 }
 
 void EndpointCore::arm_path_timer() {
-    if (path_timer_armed_ || closed_ || peers_.empty()) return;
+    if (path_timer_armed_ || closed_ || paths_.empty()) return;
     path_timer_armed_ = true;
     path_timer_.expires_after(kPathTick);
     path_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
@@ -1061,22 +942,9 @@ void EndpointCore::arm_path_timer() {
 }
 
 void EndpointCore::path_tick() {
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<NodeId> changed, gone;
-    const auto in_use = peers_in_use();
-    for (auto& [node, peer] : peers_) {
-        if (in_use.count(node) != 0) {
-            peer.last_active = now;
-        } else if (now - peer.last_active > kPeerLinger) {
-            gone.push_back(node);
-            continue;
-        }
-        if (peer.path.expire(now)) changed.push_back(node);
-        for (const auto& ping : peer.path.due_pings(now)) send_ping(node, ping);
-        if (peer.path.offer_due(now)) send_offer(node, peer);
-    }
-    for (const auto& node : gone) peers_.erase(node);
-    for (const auto& node : changed) apply_path(node);
+    PathManager::Work work;
+    paths_.tick(peers_in_use(), std::chrono::steady_clock::now(), work);
+    do_path_work(work);
     arm_path_timer();
 }
 

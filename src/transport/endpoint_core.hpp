@@ -1,5 +1,6 @@
 #pragma once
-// The endpoint's engine: sockets, connection-id routing, dialing, accepting, stateless resets.
+// The endpoint's engine: sockets, connection-id routing, accepting, and the I/O of dialing
+// (Dialer), paths (PathManager) and stateless resets (StatelessReset), which decide.
 // Runs on one strand; QuicConn calls back into it from there.
 
 #include <ngtcp2/ngtcp2.h>
@@ -17,14 +18,16 @@
 
 #include "transport/async_op.hpp"
 #include "transport/cid.hpp"
+#include "transport/dialer.hpp"
 #include "transport/endpoint.hpp"
+#include "transport/path_manager.hpp"
 #include "transport/path_messages.hpp"
 #include "transport/path_route.hpp"
-#include "transport/peer_path.hpp"
 #include "transport/quic_conn.hpp"
 #include "transport/relay_inbox.hpp"
+#include "transport/stateless_reset.hpp"
 #include "transport/tls_rpk.hpp"
-#include "transport/udp_batch.hpp"
+#include "transport/udp_socket.hpp"
 
 namespace orvik::transport::relay {
 class RelayClient;
@@ -33,15 +36,6 @@ class RelayClient;
 namespace orvik::transport::detail {
 
 // Relay payloads: a path message (kPathMagic) or a bundle of QUIC packets (relay/relay_bundle.hpp).
-// How often the endpoint looks after its peers' paths while any of them is in use.
-inline constexpr std::chrono::milliseconds kPathTick{250};
-// A peer with no connection for this long is forgotten.
-inline constexpr std::chrono::seconds kPeerLinger{30};
-inline constexpr std::size_t kMaxPeers = 4'096;
-// Size of the packet that tests whether a restarted peer still knows a connection: large enough
-// for a full-size stateless reset in answer (RFC 9000 10.3), bytes.
-inline constexpr std::size_t kProbePacketBytes = 64;
-
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 public:
     static Result<std::shared_ptr<EndpointCore>> create(asio::any_io_executor executor,
@@ -87,19 +81,9 @@ private:
     EndpointCore(asio::any_io_executor executor, EndpointConfig config);
 
     struct ConnectOp {
-        NodeId node{};
-        std::string alpn;
+        DialPlan plan;
         PendingOp<Result<Connection>> op;
         std::shared_ptr<QuicConn> attempt;
-        std::size_t next_addr = 0;
-        // Why the last address given up on was refused; set, the connect fails once nothing is left.
-        std::optional<Error> refusal;
-    };
-    // A node's address where another key answered: not dialled again until `until`.
-    struct RefusedAddress {
-        asio::ip::udp::endpoint addr;
-        std::chrono::steady_clock::time_point until;
-        Error why;
     };
 
     // Where a packet came from: one of our sockets, or a relay on behalf of a node.
@@ -108,11 +92,6 @@ private:
         asio::ip::udp::endpoint from;
         const std::string* relay_url = nullptr;  // set for relayed packets
         NodeId node{};                           // relayed: the sender as the relay vouches
-    };
-    struct Peer {
-        PeerPath path;
-        std::chrono::steady_clock::time_point last_active;
-        bool offer_seen = false;  // an offer of the peer's arrived
     };
 
     void start_receive(std::size_t index);
@@ -129,7 +108,8 @@ private:
                     std::size_t segment);
     void on_path_message(const Source& src, std::span<const std::uint8_t> data);
     void send_ping(const NodeId& node, const PeerPath::Ping& ping);
-    void send_offer(const NodeId& node, Peer& peer);
+    void send_offer(const NodeId& node);
+    void do_path_work(const PathManager::Work& work);
     std::vector<asio::ip::udp::endpoint> our_candidates() const;
     std::optional<std::size_t> socket_for(const asio::ip::udp::endpoint& addr) const;
     std::string relay_for(const NodeId& node) const;
@@ -157,10 +137,8 @@ private:
     // Sends what waits for the socket, blocking up to `limit`; what is left then is dropped.
     void flush_pending_now(std::chrono::milliseconds limit);
     void try_dial(std::uint64_t op_id);
-    // Another key answered at `addr`: forgets the address for the node and dials on.
-    void refuse_address(std::uint64_t op_id, const asio::ip::udp::endpoint& addr, const Error& why);
-    // The node's refused address matching `addr` while its hold lasts (expired ones are dropped).
-    const RefusedAddress* refused(const NodeId& node, const asio::ip::udp::endpoint& addr);
+    // Dials again the connects to `node` that wait for a route.
+    void wake_connects(const NodeId& node);
     void fail_connect(std::uint64_t op_id, Error error);
     void cancel_connect(std::uint64_t op_id);
     std::optional<Route> pick_route(ConnectOp& op);
@@ -170,7 +148,7 @@ private:
     Strand strand_;
     EndpointConfig config_;
     std::unique_ptr<TlsContext> tls_;
-    std::array<std::uint8_t, 32> reset_secret_{};
+    std::unique_ptr<StatelessReset> reset_;
     std::vector<std::unique_ptr<UdpSocket>> sockets_;
     std::vector<asio::ip::udp::endpoint> local_endpoints_;
     std::unique_ptr<std::uint8_t[]> tx_buffer_;
@@ -194,8 +172,7 @@ private:
     std::unordered_map<std::string, std::size_t> pending_by_source_;
     std::array<std::uint8_t, 32> retry_secret_{};
 
-    std::unordered_map<NodeId, NodeAddr, NodeIdHash> address_book_;
-    std::unordered_map<NodeId, std::vector<RefusedAddress>, NodeIdHash> refused_;
+    Dialer dialer_;
     std::map<std::uint64_t, ConnectOp> connects_;
     std::uint64_t next_connect_id_ = 0;
 
@@ -203,17 +180,13 @@ private:
     WaiterList<Result<Connection>> accept_waiters_;
 
     std::unique_ptr<PathCrypto> path_crypto_;
-    std::uint64_t instance_ = 0;                          // random per start; pongs carry it
-    std::unordered_map<NodeId, Peer, NodeIdHash> peers_;  // peers reachable through a relay
+    std::uint64_t instance_ = 0;  // random per start; pongs carry it
+    PathManager paths_;           // peers reachable through a relay
     std::map<std::string, std::shared_ptr<relay::RelayClient>> relays_;
     std::shared_ptr<RelayInbox> relay_inbox_ = std::make_shared<RelayInbox>();
     std::vector<RelayInbox::Frame> relay_batch_;
     asio::steady_timer path_timer_;
     bool path_timer_armed_ = false;
-
-    // Stateless-reset token bucket.
-    double reset_tokens_ = kResetBurst;
-    ngtcp2_tstamp reset_refill_at_ = 0;
 };
 
 }  // namespace orvik::transport::detail

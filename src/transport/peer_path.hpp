@@ -13,28 +13,10 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "transport/constants.hpp"
 #include "transport/path_messages.hpp"
 
 namespace orvik::transport::detail {
-
-using namespace std::chrono_literals;
-
-// The direct path in use is pinged this often; a silent one is dropped after kDirectTrust, so a
-// dead path falls back to the relay within about three seconds.
-inline constexpr std::chrono::milliseconds kDirectKeepInterval = 1s;
-inline constexpr std::chrono::milliseconds kDirectTrust = 3s;
-// Candidates are pinged this often while no direct path works (and so found again this soon).
-inline constexpr std::chrono::milliseconds kProbeInterval = 2s;
-// With a working direct path, other candidates are still tried now and then for a better one.
-inline constexpr std::chrono::milliseconds kSpareProbeInterval = 10s;
-// Our addresses go to the peer through the relay this often while no direct path works.
-inline constexpr std::chrono::milliseconds kOfferInterval = 5s;
-// Unanswered pings are forgotten after this long.
-inline constexpr std::chrono::milliseconds kPingLifetime = 5s;
-// Another candidate replaces the one in use only when its round trip is clearly shorter.
-inline constexpr double kSwitchRttRatio = 0.5;
-inline constexpr std::size_t kMaxCandidates = 32;
-inline constexpr std::size_t kMaxPendingPings = 64;
 
 class PeerPath {
 public:

@@ -1,4 +1,4 @@
-#include "transport/udp_batch.hpp"
+#include "transport/udp_socket.hpp"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
