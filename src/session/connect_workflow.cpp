@@ -11,6 +11,8 @@
 #include "persistence/preferences.hpp"
 #include "persistence/quick_connect.hpp"
 #include "session/remote_window.hpp"
+#include "session/status_wording.hpp"
+#include "session/task_reports.hpp"
 #include "tunnel/health_check.hpp"
 #include "tunnel/local_proxy.hpp"
 #include "tunnel/pairing_code.hpp"
@@ -40,10 +42,6 @@ Error stage_failed(const std::string& host, const char* stage, Error error) {
     return error;
 }
 
-std::string window_warning(const Error& error) {
-    return "远程访问窗口未能自动打开：" + error.text() + "。可点击“打开远程页”重试。";
-}
-
 }  // namespace
 
 std::vector<std::string> recent_host_ids() {
@@ -60,9 +58,8 @@ asio::awaitable<Result<std::string>> run_connect_workflow(ViewerController& cont
                    (request.preferred_port ? "Some(" + std::to_string(*request.preferred_port) + ")"
                                            : std::string("None")));
 
-    auto status =
-        std::make_shared<tunnel::StatusRecord>(tunnel::idle_status(persistence::load_config().port));
-    tunnel::mark_connecting(*status);
+    auto status = std::make_shared<tunnel::StatusRecord>(idle_status(persistence::load_config().port));
+    mark_connecting(*status);
     controller.set_pending_status(status->snapshot());
 
     auto payload = tunnel::parse_pairing_code(request.pairing_code);
@@ -116,7 +113,11 @@ asio::awaitable<Result<std::string>> run_connect_workflow(ViewerController& cont
                    " port=" + std::to_string(port) + " tcp_send_buffer=" + std::to_string(send_buffer));
 
     const std::string proxy_url = proxy->url();
-    tunnel::mark_connected(*status, proxy_url, send_buffer, port, host, port);
+    mark_connected(*status, ConnectedSession{.proxy_url = proxy_url,
+                                             .tcp_send_buffer = send_buffer,
+                                             .port = port,
+                                             .host_node_id = host,
+                                             .saved_port = port});
 
     auto session = std::make_shared<TunnelSession>();
     session->status = status;
@@ -124,10 +125,10 @@ asio::awaitable<Result<std::string>> run_connect_workflow(ViewerController& cont
     session->proxy_listener = TaskHandle::spawn(
         executor,
         tunnel::run_proxy_listener(std::move(proxy).value(), attempt.link, *endpoint, attempt.stop));
-    session->path_monitor =
-        TaskHandle::spawn(executor, tunnel::run_path_monitor(attempt.link, status, attempt.stop));
-    session->supervisor =
-        TaskHandle::spawn(executor, tunnel::run_supervisor(*endpoint, attempt.link, status, attempt.stop));
+    session->path_monitor = TaskHandle::spawn(
+        executor, tunnel::run_path_monitor(attempt.link, path_change_sink(status, host), attempt.stop));
+    session->supervisor = TaskHandle::spawn(
+        executor, tunnel::run_supervisor(*endpoint, attempt.link, link_event_sink(status), attempt.stop));
     session->lan_beacon = attempt.lan_beacon;
     session->endpoint = *endpoint;
     session->link = attempt.link;
@@ -171,18 +172,18 @@ asio::awaitable<Result<ViewerStatus>> connect_recent_command(ViewerController& c
 
 asio::awaitable<Status> probe_viewer_connection(ViewerController& controller, std::string host_node_id) {
     auto session = controller.find_session(host_node_id);
-    if (!session) co_return Error("该主机当前没有活动连接");
+    if (!session) co_return no_session_error();
     co_return co_await tunnel::check_host_health(*session->link, session->endpoint);
 }
 
 asio::awaitable<Result<ViewerStatus>> check_viewer_connection(ViewerController& controller,
                                                               std::string host_node_id) {
     auto session = controller.find_session(host_node_id);
-    if (!session) co_return Error("该主机当前没有活动连接");
+    if (!session) co_return no_session_error();
     if (auto healthy = co_await tunnel::check_host_health(*session->link, session->endpoint); !healthy.ok()) {
         co_return std::move(healthy).error();
     }
-    tunnel::mark_health_ok(*session->status);
+    mark_health_ok(*session->status);
     co_return session->status->snapshot();
 }
 

@@ -2,6 +2,7 @@
 
 #include "log/event_log.hpp"
 #include "persistence/config_file.hpp"
+#include "session/status_wording.hpp"
 #include "tunnel/local_proxy.hpp"
 
 namespace orvik::session {
@@ -27,7 +28,7 @@ ViewerController::ViewerController()
 }
 
 ViewerStatus ViewerController::idle() const {
-    return tunnel::idle_status(persistence::load_config().port);
+    return idle_status(persistence::load_config().port);
 }
 
 ViewerStatus ViewerController::current_status() const {
@@ -60,7 +61,7 @@ std::vector<ViewerStatus> ViewerController::session_statuses() const {
 Result<ViewerStatus> ViewerController::session_status(const std::string& host) const {
     std::lock_guard lock(sessions_->mutex);
     auto it = sessions_->map.find(host);
-    if (it == sessions_->map.end()) return Error("该主机当前没有活动连接");
+    if (it == sessions_->map.end()) return no_session_error();
     return it->second->status->snapshot();
 }
 
@@ -142,7 +143,7 @@ void ViewerController::clear_pending_status() {
 }
 
 void ViewerController::mark_status_warning(const std::string& text) {
-    tunnel::apply_status_warning(*current_status_handle(), text);
+    apply_status_warning(*current_status_handle(), text);
 }
 
 }  // namespace orvik::session

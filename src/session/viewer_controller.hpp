@@ -41,7 +41,7 @@ public:
     void set_pending_status(ViewerStatus status);
     void clear_pending_status();
 
-    // On the active host's record (see tunnel::apply_status_warning).
+    // On the active host's record (see apply_status_warning).
     void mark_status_warning(const std::string& text);
 
 private:

@@ -85,16 +85,6 @@ bool HostLink::add_direct_address(const asio::ip::udp::endpoint& address) {
     return true;
 }
 
-std::string HostLink::last_path_text() const {
-    std::lock_guard lock(path_mutex_);
-    return last_path_text_;
-}
-
-void HostLink::update_last_path_text(const std::function<void(std::string&)>& change) {
-    std::lock_guard lock(path_mutex_);
-    change(last_path_text_);
-}
-
 Result<EndpointPtr> build_endpoint(asio::any_io_executor executor, bool ipv4_only,
                                    const PathSettings& paths) {
     write_log_line(std::string("endpoint_build ipv4_only=") + (ipv4_only ? "true" : "false"));

@@ -2,7 +2,6 @@
 // The per-host connection state shared by every tunnel task of a session, and the connect step.
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,10 +56,6 @@ public:
     transport::NodeAddr address() const;
     bool add_direct_address(const boost::asio::ip::udp::endpoint& address);  // false when known already
 
-    std::string last_path_text() const;
-    // Runs `change` on the last path text with its mutex held (the path monitor logs under it).
-    void update_last_path_text(const std::function<void(std::string&)>& change);
-
     // Serialises connect-if-needed, stream opening and authentication for this host.
     AsyncMutex& connect_gate() { return connect_gate_; }
 
@@ -77,9 +72,6 @@ private:
     mutable std::mutex address_mutex_;
     transport::NodeAddr address_;
     std::vector<boost::asio::ip::udp::endpoint> learnt_;  // oldest first
-
-    mutable std::mutex path_mutex_;
-    std::string last_path_text_;
 };
 
 // Which of our addresses a host may try for a direct path; tests and the demo keep them to loopback.

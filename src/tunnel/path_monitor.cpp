@@ -6,9 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "log/event_log.hpp"
-#include "persistence/preferences.hpp"
-
 namespace orvik::tunnel {
 
 namespace asio = boost::asio;
@@ -23,27 +20,6 @@ std::string socket_text(const asio::ip::udp::endpoint& remote) {
     return address.to_string() + ":" + port;
 }
 
-// One check; logs and records a change of path.
-void check_path(HostLink& link, StatusRecord& status) {
-    auto connection = link.connection();
-    if (!connection) return;
-    const std::optional<PathClass> path = classify_path(connection->current_path());
-    connection.reset();
-    const std::string text = path_text(path);
-
-    link.update_last_path_text([&](std::string& last) {
-        if (last == text) return;
-        last = text;
-        write_log_line("transport_path host_node_id=" + link.host_id_text() + " path=" + text);
-        if (!path) return;
-        status.update([&](ViewerStatus& s) {
-            s.transportKind = path->kind;
-            s.transportDetail = path->detail;
-            if (s.port) persistence::update_recent_transport(link.host_id_text(), *s.port, path->kind);
-        });
-    });
-}
-
 }  // namespace
 
 std::optional<PathClass> classify_path(const transport::PathInfo& path) {
@@ -51,26 +27,29 @@ std::optional<PathClass> classify_path(const transport::PathInfo& path) {
         case transport::PathInfo::Kind::None:
             return std::nullopt;
         case transport::PathInfo::Kind::Direct:
-            return PathClass{"P2P 直连", socket_text(path.remote)};
+            return PathClass{PathClass::Kind::direct, socket_text(path.remote)};
         case transport::PathInfo::Kind::Relay:
-            return PathClass{"中继", path.relay_url};
+            return PathClass{PathClass::Kind::relay, path.relay_url};
     }
-    return PathClass{"其他", ""};
+    return PathClass{PathClass::Kind::other, ""};
 }
 
-std::string path_text(const std::optional<PathClass>& path) {
-    if (!path) return "未知(路径尚未建立)";
-    return path->kind + " (" + path->detail + ")";
-}
-
-asio::awaitable<void> run_path_monitor(std::shared_ptr<HostLink> link, StatusRecordPtr status,
+asio::awaitable<void> run_path_monitor(std::shared_ptr<HostLink> link, PathChangeSink report,
                                        std::shared_ptr<StopSignal> stop) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::optional<std::optional<PathClass>> last;  // unset until the first report
     for (;;) {
         timer.expires_after(kPathCheckInterval);
         auto outcome = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop->wait());
         if (outcome.index() == 1 || stop->triggered()) co_return;
-        check_path(*link, *status);
+
+        auto connection = link->connection();
+        if (!connection) continue;
+        std::optional<PathClass> path = classify_path(connection->current_path());
+        connection.reset();
+        if (last && *last == path) continue;
+        last = path;
+        report(path);
     }
 }
 

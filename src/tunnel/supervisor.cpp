@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/time.hpp"
 #include "log/event_log.hpp"
 #include "tunnel/health_check.hpp"
 
@@ -26,39 +25,6 @@ asio::awaitable<bool> sleep_or_stop(std::chrono::seconds duration, StopSignal& s
     co_return outcome.index() == 1 || stop.triggered();
 }
 
-void mark_lost(StatusRecord& status) {
-    status.update([](ViewerStatus& s) {
-        s.phase = "reconnecting";
-        s.phaseLabel = "正在恢复连接";
-        s.message = "远程连接已中断，正在自动恢复。";
-        s.detail = "正在重新连接远程显微镜，请稍候。";
-        s.error.reset();
-    });
-}
-
-void mark_attempt_failed(StatusRecord& status, const std::string& message) {
-    status.update([&message](ViewerStatus& s) {
-        s.detail = "恢复连接失败：" + message + "，将继续重试。";
-        s.error = message;
-    });
-}
-
-std::uint32_t mark_restored(StatusRecord& status) {
-    const std::uint64_t now = unix_seconds_now();
-    std::uint32_t count = 0;
-    status.update([&](ViewerStatus& s) {
-        s.phase = "connected";
-        s.phaseLabel = "已连接";
-        s.message = "远程访问已恢复。";
-        s.detail = "远程连接已自动恢复，可以继续使用。";
-        s.error.reset();
-        if (s.reconnectCount < std::numeric_limits<std::uint32_t>::max()) ++s.reconnectCount;
-        s.lastHealthCheck = now;
-        count = s.reconnectCount;
-    });
-    return count;
-}
-
 // Written however the task ends (stop signal or abort), so that its end can be seen in the log.
 struct StoppedLine {
     std::string host_id;
@@ -74,8 +40,10 @@ asio::awaitable<Status> reconnect_once(HostLink& link, const EndpointPtr& endpoi
 }  // namespace
 
 asio::awaitable<void> run_supervisor(EndpointPtr endpoint, std::shared_ptr<HostLink> link,
-                                     StatusRecordPtr status, std::shared_ptr<StopSignal> stop) {
+                                     LinkEventSink report, std::shared_ptr<StopSignal> stop) {
     const StoppedLine stopped_line{link->host_id_text()};
+    // The session starts connected with no reconnections, and only this task counts them.
+    std::uint32_t reconnects = 0;
     for (;;) {
         // Watching.
         auto entry = link->connection_entry();
@@ -100,7 +68,7 @@ asio::awaitable<void> run_supervisor(EndpointPtr endpoint, std::shared_ptr<HostL
 
         // Loss.
         write_log_line("connection_lost host_node_id=" + link->host_id_text() + " action=reconnect");
-        mark_lost(*status);
+        report(LinkEvent{.kind = LinkEvent::Kind::lost, .failure = {}, .reconnect_count = reconnects});
 
         // Reconnect until a connect and a health check both succeed.
         for (;;) {
@@ -109,13 +77,16 @@ asio::awaitable<void> run_supervisor(EndpointPtr endpoint, std::shared_ptr<HostL
             if (attempt.index() == 1 || stop->triggered()) co_return;
             const Status& outcome = std::get<0>(attempt);
             if (outcome.ok()) break;
-            mark_attempt_failed(*status, outcome.error().message());
+            report(LinkEvent{.kind = LinkEvent::Kind::attempt_failed,
+                             .failure = outcome.error().message(),
+                             .reconnect_count = reconnects});
             write_log_line("reconnect_failed host_node_id=" + link->host_id_text() +
                            " error=" + outcome.error().message());
         }
-        const std::uint32_t count = mark_restored(*status);
+        if (reconnects < std::numeric_limits<std::uint32_t>::max()) ++reconnects;
+        report(LinkEvent{.kind = LinkEvent::Kind::restored, .failure = {}, .reconnect_count = reconnects});
         write_log_line("connection_restored host_node_id=" + link->host_id_text() +
-                       " reconnect_count=" + std::to_string(count));
+                       " reconnect_count=" + std::to_string(reconnects));
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The status of one host connection as the pages see it, and the locked record a session updates.
+// The words in it come from the session layer; tunnel tasks report what happened.
 
 #include <cstdint>
 #include <functional>
@@ -11,8 +12,6 @@
 #include "common/json.hpp"
 
 namespace orvik::tunnel {
-
-inline constexpr std::uint16_t kIdleStatusPort = 8088;
 
 struct ViewerStatus {
     std::string phase;
@@ -35,9 +34,6 @@ struct ViewerStatus {
 // The 13 keys in their fixed order, null for absent values.
 Json to_json(const ViewerStatus& status);
 
-// "idle" with the fixed port 8088 and the configured default port as savedPort.
-ViewerStatus idle_status(std::uint16_t saved_port);
-
 // A status shared between the registry and a session's tasks; readers always get a whole copy.
 class StatusRecord {
 public:
@@ -59,12 +55,5 @@ private:
 };
 
 using StatusRecordPtr = std::shared_ptr<StatusRecord>;
-
-void mark_connecting(StatusRecord& record);
-void mark_connected(StatusRecord& record, const std::string& proxy_url, std::uint32_t tcp_send_buffer,
-                    std::uint16_t port, const std::string& host_node_id, std::uint16_t saved_port);
-void mark_health_ok(StatusRecord& record);
-// Forces "connected" and appends the warning to the detail.
-void apply_status_warning(StatusRecord& record, const std::string& text);
 
 }  // namespace orvik::tunnel

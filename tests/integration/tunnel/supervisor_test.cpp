@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -11,13 +14,37 @@
 #include "tunnel/health_check.hpp"
 #include "tunnel/host_stream.hpp"
 #include "tunnel/supervisor.hpp"
-#include "tunnel/viewer_status.hpp"
 #include "tunnel_fixture.hpp"
 
 namespace orvik::test {
 namespace {
 
 namespace asio = boost::asio;
+
+// What the supervisor reported, in order. Shared with the sink: an aborted task may still report.
+class ReportedEvents : public std::enable_shared_from_this<ReportedEvents> {
+public:
+    tunnel::LinkEventSink sink() {
+        return [self = shared_from_this()](const tunnel::LinkEvent& event) {
+            std::lock_guard lock(self->mutex_);
+            self->events_.push_back(event);
+        };
+    }
+    std::size_t count(tunnel::LinkEvent::Kind kind) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(events_.begin(), events_.end(), [kind](const auto& e) { return e.kind == kind; }));
+    }
+    std::optional<tunnel::LinkEvent> last() const {
+        std::lock_guard lock(mutex_);
+        if (events_.empty()) return std::nullopt;
+        return events_.back();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<tunnel::LinkEvent> events_;
+};
 
 class SupervisorTest : public TunnelFixture {
 protected:
@@ -28,8 +55,8 @@ protected:
     }
     void start_supervisor() {
         stop_ = std::make_shared<StopSignal>(runtime_.executor());
-        supervisor_ =
-            TaskHandle::spawn(runtime_.executor(), tunnel::run_supervisor(endpoint_, link_, status_, stop_));
+        supervisor_ = TaskHandle::spawn(runtime_.executor(),
+                                        tunnel::run_supervisor(endpoint_, link_, reported_->sink(), stop_));
     }
 
     // Polls the event log until a line starting with `prefix` is there.
@@ -42,7 +69,7 @@ protected:
         return true;
     }
 
-    tunnel::StatusRecordPtr status_ = std::make_shared<tunnel::StatusRecord>(tunnel::idle_status(8088));
+    std::shared_ptr<ReportedEvents> reported_ = std::make_shared<ReportedEvents>();
     std::shared_ptr<StopSignal> stop_;
     TaskHandle supervisor_;
 };
@@ -83,7 +110,7 @@ TEST_F(SupervisorTest, AStalledStreamOpenKeepsTheLiveConnectionAndNoLossIsReport
     ASSERT_TRUE(stream.ok()) << stream.error().text();
     EXPECT_EQ(log_count("transport_connected"), 1u);
     EXPECT_EQ(log_count("connection_lost"), 0u);
-    EXPECT_NE(status_->snapshot().phase, "reconnecting");
+    EXPECT_EQ(reported_->count(tunnel::LinkEvent::Kind::lost), 0u);
 }
 
 TEST_F(SupervisorTest, AConnectionAlreadyReplacedByAStreamOpenerIsNoLoss) {
@@ -98,7 +125,7 @@ TEST_F(SupervisorTest, AConnectionAlreadyReplacedByAStreamOpenerIsNoLoss) {
     ASSERT_TRUE(
         wait_for_log("connection_replaced host_node_id=" + host_.node_id(), std::chrono::seconds(20)));
     EXPECT_EQ(log_count("connection_lost"), 0u);
-    EXPECT_NE(status_->snapshot().phase, "reconnecting");
+    EXPECT_EQ(reported_->count(tunnel::LinkEvent::Kind::lost), 0u);
 
     // Only closing the connection actually in use is a loss, and it is reported once.
     auto second = link_->connection();
@@ -108,7 +135,11 @@ TEST_F(SupervisorTest, AConnectionAlreadyReplacedByAStreamOpenerIsNoLoss) {
     ASSERT_TRUE(wait_for_log("connection_lost", std::chrono::seconds(20)));
     ASSERT_TRUE(wait_for_log("connection_restored", std::chrono::seconds(30)));
     EXPECT_EQ(log_count("connection_lost"), 1u);
-    EXPECT_EQ(status_->snapshot().reconnectCount, 1u);
+    EXPECT_EQ(reported_->count(tunnel::LinkEvent::Kind::lost), 1u);
+    const auto restored = reported_->last();  // reported before its log line
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->kind, tunnel::LinkEvent::Kind::restored);
+    EXPECT_EQ(restored->reconnect_count, 1u);
 }
 
 }  // namespace
