@@ -1,11 +1,42 @@
 #pragma once
 // One QUIC connection: the only place that drives ngtcp2 for it. Everything here runs on the
 // endpoint's strand, except the few accessors marked "any thread".
+//
+// Sources by concern: quic_conn.cpp (setup, packets in, timer), quic_conn_send.cpp (write pass,
+// batching, pacing, the send queue), quic_conn_streams.cpp (handle operations on streams),
+// quic_conn_close.cpp (ending and teardown), quic_conn_callbacks.cpp (ngtcp2's callbacks).
+// Per-stream state is a QuicStream (quic_stream.hpp).
+//
+// Lifecycle: Handshaking -> Established -> Closing (our CONNECTION_CLOSE went out) or Draining
+// (the peer's came in) -> Closed (forgotten by the endpoint). Every ending goes through
+// enter_ended(), which acts on the first call only: pending operations fail, waiters hear the
+// CloseInfo, EndpointCore::on_ended runs.
+//
+//   verb              when it runs                                   afterwards
+//   close_local       a handle's close(), the last handle dropped,   Closing: CONNECTION_CLOSE with
+//                     the endpoint refusing or closing it            the application code, then
+//                                                                    linger_period()
+//   close_with_alert  TLS failure, wrong ALPN or key                 Closing, as above
+//   close_with_error  ngtcp2 reports a protocol or write error       Closing, as above
+//   (peer's close)    NGTCP2_ERR_DRAINING on a packet                Draining, linger_period()
+//   abandon           EndpointCore::fail_connect: a dial cancelled   Closed at once, one close packet
+//                     or failed before its handshake                 and no lingering; retire posted
+//   retire            EndpointCore::retire: a linger period over,    ids unrouted, release()
+//                     idle or handshake timeout, stateless reset,
+//                     ngtcp2 dropped it, the endpoint closing
+//   release           retire and the destructor                      ngtcp2 and TLS freed; idempotent
+//   shutdown_now      the io_context is being destroyed              operations dropped, release()
+//
+// Teardown is re-entrant: enter_ended -> EndpointCore::on_ended -> fail_connect -> abandon can run
+// inside this connection's own calls (close_local, handle_read_error), which go on using ngtcp2
+// after enter_ended. So abandon() never frees anything on the spot: it posts its retire to the
+// strand, and the chain is safe whether or not the endpoint clears its `attempt` first.
 
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -23,6 +54,7 @@
 #include "transport/cid.hpp"
 #include "transport/endpoint.hpp"
 #include "transport/path_route.hpp"
+#include "transport/quic_stream.hpp"
 #include "transport/tls_rpk.hpp"
 
 namespace orvik::transport::detail {
@@ -183,33 +215,22 @@ public:
     void tls_peer_key_unusable(std::string why) override;
 
 private:
-    struct Stream {
-        std::int64_t id = -1;
-        bool local = false;
-        // Send side: the queue holds [acked, end); [sent, end) is not yet handed to ngtcp2.
-        ByteQueue sbuf;
-        std::uint64_t acked = 0, sent = 0, end = 0;
-        std::uint64_t peer_limit = 0;  // peer's cumulative MAX_STREAM_DATA
-        bool fin_requested = false, fin_sent = false, fin_in_empty_frame = false, fin_acked = false;
-        bool fin_frame_acked = false;  // an acknowledged frame carried FIN (data before it may still be out)
-        bool send_done = false;        // reset, stopped or closed: nothing more goes out
-        std::optional<Error> send_error;
-        bool queued = false, flow_blocked = false, probe = false;
+    // A stream and what its handles wait on: the pending write, finish and read, and its place in
+    // the send queue.
+    struct Stream final : QuicStream {
+        using QuicStream::QuicStream;
+        bool queued = false;
+        // Tried once although it cannot send: a peer's STOP_SENDING shows only when we write.
+        bool probe = false;
         PendingOp<Status> write_op;
         const std::uint8_t* wdata = nullptr;
         std::size_t wlen = 0;
         PendingOp<Status> finish_op;
-        // Receive side.
-        ByteQueue rbuf;
-        bool fin_received = false;
-        std::optional<Error> recv_error;
         PendingOp<Result<std::size_t>> read_op;
         std::uint8_t* rdata = nullptr;
         std::size_t rlen = 0;
         std::size_t rfilled = 0;  // bytes already copied into the pending read's buffer
         bool read_ready = false;  // completes when the current batch of packets is processed
-        // Lifetime: kept until ngtcp2 is done with it and both halves are released.
-        bool ng_closed = false, send_released = false, recv_released = false;
     };
 
     QuicConn(EndpointCore& ep, bool server, Route route);
@@ -236,45 +257,57 @@ private:
     static void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
     static const ngtcp2_callbacks& callbacks(bool server);
 
+    // Setup, packets in, timer (quic_conn.cpp).
     void on_handshake_completed();
-    void handle_read_error(int rv);
     void handle_expiry();
     void arm_timer();
     void arm_timer_at(ngtcp2_tstamp when);
     void on_timer();
+
+    // Ending (quic_conn_close.cpp).
+    void handle_read_error(int rv);
     void close_with_error(int liberr, Error why);
     void close_with_alert(std::uint8_t alert, Error why);
     void send_close_packet(const ngtcp2_connection_close_error& cc);
     void repeat_close_packet();
     void enter_ended(State next, CloseInfo info, bool retryable);
     CloseInfo peer_close_info();
+    // How long an ended connection stays before it is forgotten (see the definition).
+    ngtcp2_duration linger_period() const;
     void finish_later(ngtcp2_duration after);
     // Closing: the period's end and the first unprompted repeat of our close.
     void start_closing_period();
     void on_close_repeat_due(ngtcp2_tstamp now);
-    bool flush_batch(const std::uint8_t* data, std::size_t len, std::size_t segment);
+    void retire_later();
+    Error conn_error() const;
 
+    // Sending (quic_conn_send.cpp).
+    void apply_route(Route route);
+    bool flush_batch(const std::uint8_t* data, std::size_t len, std::size_t segment);
+    void enqueue(Stream& s);
+    void dequeue(Stream& s);
+    Stream* next_stream(bool conn_blocked);
+    static bool has_sendable(const Stream& s);
+    void pump_writer(Stream& s);
+    void check_finish(Stream& s);
+    void on_write_shut(Stream& s, Error why);
+    // After the send side ended: out of the queue, waiting write and finish answered.
+    void settle_send(Stream& s);
+
+    // Streams (quic_conn_streams.cpp).
     Stream* find(std::int64_t id);
     Stream& add_stream(std::int64_t id, bool local);
     BiStream make_bi(const std::shared_ptr<ConnHandle>& handle, std::int64_t id);
     void try_open_waiters();
     void deliver_incoming();
-    void enqueue(Stream& s);
-    void dequeue(Stream& s);
-    Stream* next_stream(bool conn_blocked);
-    static bool has_sendable(const Stream& s);
-    std::uint64_t send_limit(const Stream& s) const;
-    void pump_writer(Stream& s);
-    void on_sent(Stream& s, std::size_t n, bool fin);
-    void check_finish(Stream& s);
-    void on_write_shut(Stream& s, Error why);
-    void consumed(Stream& s, std::size_t n);
+    // Flow-control credit for n bytes the reader took.
+    void hand_back_credit(Stream& s, std::size_t n);
     void complete_read(Stream& s);
     void fail_read(Stream& s, const Error& why);
-    void discard_received(Stream& s);
+    // Drops buffered bytes nobody will read; their connection credit goes back.
+    void drop_received(Stream& s);
     void maybe_erase(Stream& s);
     void collect_garbage();
-    Error conn_error() const;
 
     EndpointCore& ep_;
     const bool server_;
@@ -337,5 +370,9 @@ private:
 
 // Monotonic clock in nanoseconds, ngtcp2's time base (the same clock as std::chrono::steady_clock).
 ngtcp2_tstamp now_ns();
+
+inline ngtcp2_duration ngtcp2_ns(std::chrono::milliseconds d) {
+    return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
+}
 
 }  // namespace orvik::transport::detail
