@@ -52,6 +52,9 @@ constexpr std::chrono::seconds kCloseTimeout{2};
 // Connections over the limit that may be answered "relay full" at once; beyond that they are closed
 // without a word, so a flood of them costs no more than the limit allows.
 constexpr std::size_t kRefusalSlots = 32;
+// Written datagram frames kept for the next forward: no allocation per frame on a busy path, and at
+// most this many times kMaxFrame held when traffic stops.
+constexpr std::size_t kSpareFrames = 64;
 // Pause after a failed accept (e.g. out of descriptors) so the loop does not spin.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
@@ -477,6 +480,8 @@ asio::awaitable<std::string> RelayServer::write_loop(WsStream& ws, Peer& peer) {
         auto [ec, n] = co_await ws.async_write(asio::buffer(frame), nothrow);
         peer.write_started.reset();
         metrics_.queued_bytes -= peer.in_flight;
+        if (peer.in_flight > 0 && spare_frames_.size() < kSpareFrames)
+            spare_frames_.push_back(std::move(frame));
         peer.in_flight = 0;
         if (ec) {
             peer.abort();
@@ -539,6 +544,11 @@ void RelayServer::forward(Peer& from, const NodeId& to, std::span<const std::uin
         return;
     }
     std::vector<std::uint8_t> frame;
+    // A large spare holding a small frame would let queued memory outgrow the byte bounds.
+    if (!spare_frames_.empty() && spare_frames_.back().capacity() <= 2 * size) {
+        frame = std::move(spare_frames_.back());
+        spare_frames_.pop_back();
+    }
     encode_addressed(FrameType::Recv, *from.id, payload, frame);
     dst.queue.push_back(std::move(frame));
     dst.queued_bytes += size;

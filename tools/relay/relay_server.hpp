@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -108,7 +109,8 @@ private:
     // Every open connection, registered or not, so stop() can end them.
     std::unordered_map<std::uint64_t, std::weak_ptr<Peer>> live_;
     std::uint64_t next_connection_ = 0;
-    std::size_t refusing_ = 0;  // over-limit connections being told so
+    std::vector<std::vector<std::uint8_t>> spare_frames_;  // see kSpareFrames
+    std::size_t refusing_ = 0;                             // over-limit connections being told so
     bool stopping_ = false;
     RelayMetrics metrics_;
 };

@@ -43,10 +43,12 @@ std::optional<FrameType> frame_type(std::span<const std::uint8_t> frame) {
 
 void encode_addressed(FrameType type, const NodeId& peer, std::span<const std::uint8_t> payload,
                       std::vector<std::uint8_t>& out) {
-    out.resize(1 + peer.size() + payload.size());
-    out[0] = static_cast<std::uint8_t>(type);
-    std::memcpy(out.data() + 1, peer.data(), peer.size());
-    if (!payload.empty()) std::memcpy(out.data() + 1 + peer.size(), payload.data(), payload.size());
+    // Appended rather than resized and overwritten: a relay writes every forwarded byte once.
+    out.clear();
+    out.reserve(1 + peer.size() + payload.size());
+    out.push_back(static_cast<std::uint8_t>(type));
+    out.insert(out.end(), peer.begin(), peer.end());
+    out.insert(out.end(), payload.begin(), payload.end());
 }
 
 Result<Addressed> decode_addressed(std::span<const std::uint8_t> frame) {
