@@ -38,6 +38,10 @@ inline constexpr std::chrono::milliseconds kHandshakeAttemptTimeout = 5s;
 // long, nor taken back from address updates: anyone on a LAN can announce any address for any
 // node, and the same impostor heard again must not cost every later connect a round trip.
 inline constexpr std::chrono::milliseconds kRefusedAddressHold = 60s;
+// Once another key answered at every known address and no relay is left, a connect still waits
+// this long for a new address before it fails: a host's LAN beacon (every 2 s) may come just after
+// an impostor's.
+inline constexpr std::chrono::milliseconds kRefusedGrace = 3s;
 // A server-side handshake that has not completed by then is dropped.
 inline constexpr std::chrono::milliseconds kServerHandshakeTimeout = 10s;
 // Peer-opened bidirectional streams we allow at once; credit is returned as streams close.

@@ -49,6 +49,7 @@ DialPlan Dialer::plan(const NodeAddr& addr, std::string alpn, Time now) {
     for (const auto& d : addr.direct) {
         if (const Refused* r = refused(addr.id, d, now)) {
             plan.refusal = r->why;
+            plan.refused_at = now;
             break;
         }
     }
@@ -57,6 +58,7 @@ DialPlan Dialer::plan(const NodeAddr& addr, std::string alpn, Time now) {
 
 void Dialer::refuse(DialPlan& plan, const Address& addr, const Error& why, Time now) {
     plan.refusal = Error(address_text(addr), why);
+    plan.refused_at = now;
     auto& held = refused_[plan.node];
     std::erase_if(held, [&](const Refused& r) { return r.addr == addr; });
     held.push_back(Refused{addr, now + kRefusedAddressHold, *plan.refusal});
@@ -64,12 +66,17 @@ void Dialer::refuse(DialPlan& plan, const Address& addr, const Error& why, Time 
     if (auto it = book_.find(plan.node); it != book_.end()) std::erase(it->second.direct, addr);
 }
 
-std::optional<Error> Dialer::give_up(const DialPlan& plan) const {
-    if (!plan.refusal) return std::nullopt;
+std::optional<Error> Dialer::give_up(const DialPlan& plan, Time now) const {
+    if (!plan.refusal || now < *give_up_at(plan)) return std::nullopt;
     if (const NodeAddr* known = find(plan.node); known != nullptr) {
         if (!known->relay_urls.empty() || !known->direct.empty()) return std::nullopt;
     }
     return Error("no address of the node is left to dial", *plan.refusal);
+}
+
+std::optional<Dialer::Time> Dialer::give_up_at(const DialPlan& plan) {
+    if (!plan.refusal) return std::nullopt;
+    return plan.refused_at + kRefusedGrace;
 }
 
 bool Dialer::is_key_mismatch(const Error& failure) {

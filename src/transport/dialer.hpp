@@ -25,8 +25,10 @@ struct DialPlan {
     NodeId node{};
     std::string alpn;
     std::size_t next_addr = 0;  // round robin over the node's direct addresses
-    // Why the last address given up on was refused; set, the connect fails once nothing is left.
+    // Why the last address given up on was refused, and when; set, the connect fails once nothing
+    // has been left for kRefusedGrace.
     std::optional<Error> refusal;
+    std::chrono::steady_clock::time_point refused_at{};
 };
 
 class Dialer {
@@ -48,10 +50,12 @@ public:
     // Another key answered the connect at `addr`: the address is dropped from the node's entry and
     // held back for kRefusedAddressHold.
     void refuse(DialPlan& plan, const Address& addr, const Error& why, Time now);
-    // The error a connect with no route now ends with, or nullopt while it should wait for more
-    // addresses: it fails only once another key refused it and neither a relay nor an untried
-    // address is left.
-    std::optional<Error> give_up(const DialPlan& plan) const;
+    // The error a connect with no route ends with at `now`, or nullopt while it should wait for
+    // more addresses: it fails only once another key refused it, neither a relay nor an untried
+    // address is left, and no new address came within kRefusedGrace.
+    std::optional<Error> give_up(const DialPlan& plan, Time now) const;
+    // When a connect that has been refused and has nothing left gives up; nullopt if never.
+    static std::optional<Time> give_up_at(const DialPlan& plan);
 
     // A client attempt's failure that says the peer proved another key than the one dialled.
     static bool is_key_mismatch(const Error& failure);

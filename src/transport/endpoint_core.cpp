@@ -451,8 +451,21 @@ void EndpointCore::try_dial(std::uint64_t op_id) {
     ConnectOp& op = it->second;
     auto route = pick_route(op);
     if (!route) {
-        if (auto error = dialer_.give_up(op.plan)) return fail_connect(op_id, std::move(*error));
-        return;  // add_node_addr brings us back
+        if (auto error = dialer_.give_up(op.plan, std::chrono::steady_clock::now()))
+            return fail_connect(op_id, std::move(*error));
+        // add_node_addr brings us back; a refused connect also gives up in time.
+        if (const auto at = Dialer::give_up_at(op.plan); at && !op.give_up_timer) {
+            op.give_up_timer = std::make_unique<asio::steady_timer>(strand_, *at);
+            op.give_up_timer->async_wait([w = weak_from_this(), op_id](const boost::system::error_code& ec) {
+                auto self = w.lock();
+                if (ec || !self) return;
+                auto it = self->connects_.find(op_id);
+                if (it == self->connects_.end()) return;
+                it->second.give_up_timer.reset();
+                self->try_dial(op_id);
+            });
+        }
+        return;
     }
     auto conn = QuicConn::make_client(*this, QuicConn::ClientSetup{op.plan.node, op.plan.alpn, op_id},
                                       std::move(*route));

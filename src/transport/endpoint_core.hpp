@@ -84,6 +84,7 @@ private:
         DialPlan plan;
         PendingOp<Result<Connection>> op;
         std::shared_ptr<QuicConn> attempt;
+        std::unique_ptr<asio::steady_timer> give_up_timer;  // armed while refused with nothing left
     };
 
     // Where a packet came from: one of our sockets, or a relay on behalf of a node.

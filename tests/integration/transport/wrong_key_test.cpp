@@ -62,7 +62,7 @@ TEST(WrongKey, AddressesAnsweredByAnotherKeyAreSkipped) {
             EXPECT_EQ((co_await client->stats()).waiting_connects, 0u);
 
             // The refused addresses are not dialled again right away: with the impostors gone, a
-            // second connect naming them still fails at once for the same reason (a dial would wait).
+            // second connect naming them still fails for the same reason (a dial would wait).
             for (auto& imp : impostors) imp->close();
             auto again = co_await within(5s, client->connect(addr, kAlpn));
             CO_ASSERT_TRUE(again.has_value()) << "a refused address was dialled again";
@@ -70,6 +70,31 @@ TEST(WrongKey, AddressesAnsweredByAnotherKeyAreSkipped) {
             EXPECT_TRUE(contains(again->error().text(), kMismatch)) << again->error().text();
         });
     }
+}
+
+TEST(WrongKey, TheHostsAddressHeardJustAfterAnImpostorsStillConnects) {
+    run_async([]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto host = bind_or_die(ex, server_config());
+        auto impostor = bind_or_die(ex, server_config());
+        auto client = bind_or_die(ex, client_config());
+
+        // As from LAN beacons: the impostor's announcement first, the host's a little later.
+        NodeAddr wrong;
+        wrong.id = host->node_id();
+        wrong.direct = {addr_of(*impostor).direct[0]};
+        asio::co_spawn(
+            ex,
+            [&]() -> awaitable<void> {
+                co_await sleep_for(300ms);
+                client->add_node_addr(addr_of(*host));
+            },
+            asio::detached);
+        auto conn = co_await within(10s, client->connect(wrong, kAlpn));
+        CO_ASSERT_TRUE(conn.has_value());
+        CO_ASSERT_TRUE(*conn) << conn->error().text();
+        EXPECT_EQ((*conn)->current_path().remote, addr_of(*host).direct[0]);
+    });
 }
 
 TEST(WrongKey, ARefusedAddressIsNotRelearntButOthersAre) {

@@ -38,7 +38,7 @@ TEST_F(DialerTest, ConnectsGoRoundTheUsableAddressesInTheOrderLearnt) {
     std::vector<udp::endpoint> order;
     for (int i = 0; i < 4; ++i) order.push_back(*dialer.next_direct(plan, v4_only));
     EXPECT_EQ(order, (std::vector<udp::endpoint>{a, b, a, b}));
-    EXPECT_FALSE(dialer.give_up(plan)) << "nothing was refused: a connect waits";
+    EXPECT_FALSE(dialer.give_up(plan, t0 + 1h)) << "nothing was refused: a connect waits";
 
     auto none = dialer.plan(NodeAddr{Identity::generate().node_id(), {}, {}}, "x/1", t0);
     EXPECT_FALSE(dialer.next_direct(none, any));
@@ -74,7 +74,8 @@ TEST_F(DialerTest, ARefusedAddressIsSkippedUntilNothingIsLeft) {
         auto plan = fresh.plan(addr, "x/1", t0);
         ASSERT_EQ(fresh.next_direct(plan, any), imp);
         fresh.refuse(plan, imp, kMismatch, t0);
-        const auto error = fresh.give_up(plan);
+        EXPECT_FALSE(fresh.give_up(plan, t0 + kRefusedGrace - 1ms)) << "a new address may still come";
+        const auto error = fresh.give_up(plan, t0 + kRefusedGrace);
         ASSERT_EQ(error.has_value(), c.gives_up);
         if (error) {
             EXPECT_EQ(error->text(),
@@ -97,18 +98,19 @@ TEST_F(DialerTest, ARefusedAddressIsNotRelearntUntilItsHoldPasses) {
     EXPECT_TRUE(dialer.find(node)->direct.empty());
     auto again = dialer.plan(direct({imp}), "x/1", t0 + 1s);
     EXPECT_FALSE(dialer.next_direct(again, any));
-    ASSERT_TRUE(dialer.give_up(again));
-    EXPECT_NE(dialer.give_up(again)->text().find("10.0.0.66:7000"), std::string::npos);
+    const auto error = dialer.give_up(again, t0 + 1s + kRefusedGrace);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->text().find("10.0.0.66:7000"), std::string::npos);
 
     // A connect that did not name it waits for addresses as usual.
-    EXPECT_FALSE(dialer.give_up(dialer.plan(direct({}), "x/1", t0 + 1s)));
+    EXPECT_FALSE(dialer.give_up(dialer.plan(direct({}), "x/1", t0 + 1s), t0 + 1h));
 
     // Once the hold has passed, the address may be tried again.
     const auto later = t0 + kRefusedAddressHold + 1s;
     dialer.learn(direct({imp}), later);
     auto fresh = dialer.plan(direct({imp}), "x/1", later);
     EXPECT_EQ(dialer.next_direct(fresh, any), imp);
-    EXPECT_FALSE(dialer.give_up(fresh));
+    EXPECT_FALSE(dialer.give_up(fresh, later + 1h));
 }
 
 TEST_F(DialerTest, OnlyTheKeyMismatchCountsAsAnotherKey) {
