@@ -223,7 +223,7 @@ void QuicConn::on_datagram(const std::uint8_t* data, std::size_t len, ngtcp2_tst
     }
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data, len, ts);
-    rx_since_probe_ = true;
+    rx_since_stop_sending_try_ = true;
     ++counters_.packets_received;
     if (rv != 0) {
         handle_read_error(rv);

@@ -221,7 +221,7 @@ private:
         using QuicStream::QuicStream;
         bool queued = false;
         // Tried once although it cannot send: a peer's STOP_SENDING shows only when we write.
-        bool probe = false;
+        bool try_for_stop_sending = false;
         PendingOp<Status> write_op;
         const std::uint8_t* wdata = nullptr;
         std::size_t wlen = 0;
@@ -329,7 +329,7 @@ private:
     std::size_t unsent_credit_ = 0;  // flow-control credit returned since the last write pass
     bool write_inline_ = false;      // schedule_write() only notes the wish; the caller writes
     bool write_wanted_ = false;
-    bool rx_since_probe_ = false;
+    bool rx_since_stop_sending_try_ = false;
     bool gc_pending_ = false;
     bool pace_ = true;
     std::size_t payload_ = 0;  // datagram size on the current route

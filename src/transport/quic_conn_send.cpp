@@ -66,15 +66,15 @@ void QuicConn::write_pass() {
     const std::uint64_t packets_before = counters_.packets_sent;
     // A peer's STOP_SENDING has no callback in this ngtcp2; a stream that can no longer be written
     // shows itself when we try. So writers waiting for credit are tried once after new packets.
-    if (rx_since_probe_ && pending_writers_ > 0) {
+    if (rx_since_stop_sending_try_ && pending_writers_ > 0) {
         for (auto& [id, s] : streams_) {
             if (s->write_op.active() && !s->queued && !s->send_done()) {
-                s->probe = true;
+                s->try_for_stop_sending = true;
                 enqueue(*s);
             }
         }
     }
-    rx_since_probe_ = false;
+    rx_since_stop_sending_try_ = false;
 
     // Handshake datagrams stay small whatever the path: ngtcp2 pads every datagram that carries an
     // Initial to the full buffer, and three lost 16 KiB Initials fill the 32 KiB initial window, so
@@ -100,7 +100,7 @@ void QuicConn::write_pass() {
             bool fin = false;
             if (s != nullptr) {
                 sid = s->id();
-                s->probe = false;
+                s->try_for_stop_sending = false;
                 nvec = s->unsent(vecs.data(), vecs.size());
                 std::uint64_t total = 0;
                 for (std::size_t i = 0; i < nvec; ++i) total += vecs[i].len;
@@ -180,7 +180,7 @@ void QuicConn::write_pass() {
 QuicConn::Stream* QuicConn::next_stream(bool conn_blocked) {
     while (!send_queue_.empty()) {
         Stream* s = send_queue_.front();
-        if (has_sendable(*s)) return conn_blocked && !s->probe ? nullptr : s;
+        if (has_sendable(*s)) return conn_blocked && !s->try_for_stop_sending ? nullptr : s;
         send_queue_.pop_front();
         s->queued = false;
     }
@@ -188,7 +188,7 @@ QuicConn::Stream* QuicConn::next_stream(bool conn_blocked) {
 }
 
 bool QuicConn::has_sendable(const Stream& s) {
-    return !s.send_done() && (s.probe || s.wants_send());
+    return !s.send_done() && (s.try_for_stop_sending || s.wants_send());
 }
 
 void QuicConn::enqueue(Stream& s) {
@@ -246,7 +246,7 @@ void QuicConn::on_write_shut(Stream& s, Error why) {
 
 void QuicConn::settle_send(Stream& s) {
     dequeue(s);
-    s.probe = false;
+    s.try_for_stop_sending = false;
     pump_writer(s);
     check_finish(s);
 }
