@@ -8,9 +8,6 @@ namespace orvik::transport::detail {
 
 namespace {
 
-// What a client attempt fails with when the peer's TLS key is not the node it dialled.
-constexpr std::string_view kPeerKeyMismatch = "peer key does not match the dialled node id";
-
 std::string address_text(const Dialer::Address& addr) {
     const std::string ip = addr.address().to_string();
     return (addr.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(addr.port());

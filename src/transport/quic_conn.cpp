@@ -195,7 +195,7 @@ ConnectionStats QuicConn::stats() const {
 
 bool QuicConn::tls_accept_peer_key(const NodeId& key) {
     if (!server_ && !node_id_equal(key, expected_peer_)) {
-        handshake_error_ = "peer key does not match the dialled node id";
+        handshake_error_ = std::string(kPeerKeyMismatch);
         return false;
     }
     remote_id_ = key;

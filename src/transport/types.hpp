@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
@@ -15,6 +16,10 @@
 #include "transport/node_id.hpp"
 
 namespace orvik::transport {
+
+// The failure of a client handshake whose peer proved another key than the node dialled; the
+// dialer tells it from other failures by this text, so it is written once.
+inline constexpr std::string_view kPeerKeyMismatch = "peer key does not match the dialled node id";
 
 // What a peer can be reached at.
 struct NodeAddr {
