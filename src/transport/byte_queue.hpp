@@ -38,7 +38,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMaxPooledBlocks = 128;  // 8 MiB kept at most
     struct State {
         std::mutex mutex;
         std::vector<std::unique_ptr<std::uint8_t[]>> free;

@@ -131,6 +131,19 @@ inline constexpr double kSwitchRttRatio = 0.5;
 inline constexpr std::size_t kMaxCandidates = 32;
 inline constexpr std::size_t kMaxPendingPings = 64;
 
+// --- Buffers and queues ----------------------------------------------------------------------
+
+// Free stream blocks kept for reuse, process-wide (8 MiB at most); more are given back to the heap.
+inline constexpr std::size_t kMaxPooledBlocks = 128;
+// Relayed frames waiting for the endpoint's strand; beyond this they are dropped, as a full socket
+// buffer would drop datagrams.
+inline constexpr std::size_t kMaxInboxFrames = 4'096;
+// Buffers of processed inbox frames kept for reuse.
+inline constexpr std::size_t kMaxInboxSpares = 256;
+// Shared keys of path messages cached per endpoint; a flood of fresh keys only costs
+// recomputation, never memory.
+inline constexpr std::size_t kMaxCachedPathKeys = 4'096;
+
 // --- Stateless reset -------------------------------------------------------------------------
 
 // Stateless resets answer packets for unknown connections; a token bucket keeps them from

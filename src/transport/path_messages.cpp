@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "transport/constants.hpp"
+
 namespace orvik::transport::detail {
 
 namespace {
@@ -16,8 +18,6 @@ constexpr std::size_t kAddrBytes = 18;  // IPv6 (IPv4 mapped) and port
 // Pings are padded to a Pong's size, so answering a ping from a forged address never sends more
 // than the forger sent.
 constexpr std::size_t kPingPongBody = 1 + sizeof(TxId) + kAddrBytes;
-// Cached shared keys; a flood of fresh keys only costs recomputation, never memory.
-constexpr std::size_t kMaxCachedKeys = 4'096;
 
 void put_addr(std::vector<std::uint8_t>& out, const udp::endpoint& ep) {
     boost::asio::ip::address_v6::bytes_type bytes{};
@@ -150,7 +150,7 @@ const std::array<std::uint8_t, 32>* PathCrypto::shared_key(const NodeId& peer) {
     if (crypto_sign_ed25519_pk_to_curve25519(x_public.data(), peer.data()) != 0) return nullptr;
     std::array<std::uint8_t, 32> key{};
     if (crypto_box_beforenm(key.data(), x_public.data(), x_secret_.data()) != 0) return nullptr;
-    if (keys_.size() >= kMaxCachedKeys) {
+    if (keys_.size() >= kMaxCachedPathKeys) {
         for (auto& [node, k] : keys_) sodium_memzero(k.data(), k.size());
         keys_.clear();
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/constants.hpp"
 #include "transport/node_id.hpp"
 
 namespace orvik::transport::detail {
@@ -22,13 +23,10 @@ public:
         std::vector<std::uint8_t> bytes;
     };
 
-    // Frames waiting beyond this are dropped, as a full socket buffer would.
-    static constexpr std::size_t kMaxFrames = 4'096;
-
     // Queues a copy. True when the inbox was idle: the caller must then schedule a drain.
     bool push(const std::string* relay_url, const NodeId& src, std::span<const std::uint8_t> payload) {
         std::lock_guard lock(mutex_);
-        if (queue_.size() >= kMaxFrames) return false;
+        if (queue_.size() >= kMaxInboxFrames) return false;
         Frame& f = queue_.emplace_back();
         if (!spare_.empty()) {
             f.bytes = std::move(spare_.back());
@@ -53,14 +51,12 @@ public:
     void recycle(std::vector<Frame>& done) {
         std::lock_guard lock(mutex_);
         for (auto& f : done) {
-            if (spare_.size() < kMaxSpare) spare_.push_back(std::move(f.bytes));
+            if (spare_.size() < kMaxInboxSpares) spare_.push_back(std::move(f.bytes));
         }
         done.clear();
     }
 
 private:
-    static constexpr std::size_t kMaxSpare = 256;
-
     std::mutex mutex_;
     std::vector<Frame> queue_;
     std::vector<std::vector<std::uint8_t>> spare_;
