@@ -258,6 +258,8 @@ describe('connection list', () => {
       assert.deepEqual(details.slice(0, 8), ['状态', '已连接', '连接方式', '-', '本地端口', '8088', '本地地址', 'http://127.0.0.1:8088']);
       assert.ok(details.includes('自动恢复') && details.includes('0 次'));
       await p.page.click('.detail-copy');
+      // The clipboard write completes in the browser process, not on the page's clock.
+      await p.page.waitForSelector('#toast-container .toast');
       assert.equal((await p.toasts()).length, 1);
       await p.answer('get_viewer_sessions', { value: [] });
       await p.tick(1200);
@@ -542,6 +544,7 @@ describe('settings and diagnostics tools', () => {
         async (p) => {
           await p.page.click('#settings-panel summary');
           await p.page.click(c.button);
+          await p.page.locator('#diagnostic-result:not(:empty)').waitFor();
           assert.equal(await p.text('#diagnostic-result'), c.result);
           assert.equal(await p.text('#diagnostic-path'), c.path);
           if (c.clipboard) assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), c.clipboard);
@@ -563,6 +566,8 @@ describe('getting a code in', () => {
         await p.page.click('#import-btn');
         await (await chooser).setFiles(c.file);
         await p.tick(0);
+        // Reading the file completes in the browser process, not on the page's clock.
+        await p.page.waitForSelector('#toast-container .toast');
         assert.deepEqual(await p.toasts(), [c.toast]);
         assert.equal(await p.page.inputValue('#pairing-code'), c.value);
         assert.equal(await p.page.inputValue('#import-input'), '');
@@ -580,6 +585,7 @@ describe('getting a code in', () => {
       assert.match(await p.page.getAttribute('#pairing-code', 'class'), /dragging/);
       await p.page.dispatchEvent('#pairing-code', 'drop', { dataTransfer: transfer });
       await p.tick(0);
+      await p.page.waitForSelector('#toast-container .toast');
       assert.doesNotMatch(await p.page.getAttribute('#pairing-code', 'class'), /dragging/);
       assert.equal(await p.page.inputValue('#pairing-code'), CODE);
     }));
@@ -588,6 +594,7 @@ describe('getting a code in', () => {
     withPage({ answers: mainAnswers(), permissions: ['clipboard-read', 'clipboard-write'] }, async (p) => {
       await p.page.evaluate((t) => navigator.clipboard.writeText(t), '请连接 ' + CODE + ' 谢谢');
       await p.page.click('#paste-btn');
+      await p.page.waitForSelector('#toast-container .toast');
       assert.equal(await p.page.inputValue('#pairing-code'), CODE);
       assert.deepEqual(await p.toasts(), ['已从剪贴板读取连接码，可以开始连接。']);
     }));
