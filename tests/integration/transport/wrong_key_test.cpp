@@ -72,17 +72,29 @@ TEST(WrongKey, AddressesAnsweredByAnotherKeyAreSkipped) {
     }
 }
 
+// A host, an endpoint with another key, a client, and the host's id paired with the impostor's
+// address only.
+struct ImpostorScene {
+    std::shared_ptr<Endpoint> host, impostor, client;
+    NodeAddr wrong;
+};
+
+ImpostorScene impostor_scene(const asio::any_io_executor& ex) {
+    ImpostorScene s{bind_or_die(ex, server_config()),
+                    bind_or_die(ex, server_config()),
+                    bind_or_die(ex, client_config()),
+                    {}};
+    s.wrong.id = s.host->node_id();
+    s.wrong.direct = {addr_of(*s.impostor).direct[0]};
+    return s;
+}
+
 TEST(WrongKey, TheHostsAddressHeardJustAfterAnImpostorsStillConnects) {
     run_async([]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto host = bind_or_die(ex, server_config());
-        auto impostor = bind_or_die(ex, server_config());
-        auto client = bind_or_die(ex, client_config());
+        auto [host, impostor, client, wrong] = impostor_scene(ex);
 
         // As from LAN beacons: the impostor's announcement first, the host's a little later.
-        NodeAddr wrong;
-        wrong.id = host->node_id();
-        wrong.direct = {addr_of(*impostor).direct[0]};
         asio::co_spawn(
             ex,
             [&]() -> awaitable<void> {
@@ -100,13 +112,8 @@ TEST(WrongKey, TheHostsAddressHeardJustAfterAnImpostorsStillConnects) {
 TEST(WrongKey, ARefusedAddressIsNotRelearntButOthersAre) {
     run_async([]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto host = bind_or_die(ex, server_config());
-        auto impostor = bind_or_die(ex, server_config());
-        auto client = bind_or_die(ex, client_config());
+        auto [host, impostor, client, wrong] = impostor_scene(ex);
 
-        NodeAddr wrong;
-        wrong.id = host->node_id();
-        wrong.direct = {addr_of(*impostor).direct[0]};
         auto refused = co_await within(10s, client->connect(wrong, kAlpn));
         CO_ASSERT_TRUE(refused.has_value() && !*refused);
 

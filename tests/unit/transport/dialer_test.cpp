@@ -6,16 +6,13 @@
 #include "transport/constants.hpp"
 #include "transport/dialer.hpp"
 #include "transport/identity.hpp"
+#include "udp_address.hpp"
 
 namespace orvik::transport::detail {
 namespace {
 
 using udp = boost::asio::ip::udp;
 using namespace std::chrono_literals;
-
-udp::endpoint ep(const char* a, unsigned short p) {
-    return {boost::asio::ip::make_address(a), p};
-}
 
 const Error kMismatch("peer key does not match the dialled node id");
 

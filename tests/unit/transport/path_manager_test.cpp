@@ -6,16 +6,13 @@
 
 #include "transport/identity.hpp"
 #include "transport/path_manager.hpp"
+#include "udp_address.hpp"
 
 namespace orvik::transport::detail {
 namespace {
 
 using udp = boost::asio::ip::udp;
 using namespace std::chrono_literals;
-
-udp::endpoint ep(const char* a, unsigned short p) {
-    return {boost::asio::ip::make_address(a), p};
-}
 
 bool has(const std::vector<NodeId>& nodes, const NodeId& node) {
     return std::find(nodes.begin(), nodes.end(), node) != nodes.end();

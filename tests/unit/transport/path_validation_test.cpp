@@ -4,16 +4,13 @@
 
 #include "transport/path_messages.hpp"
 #include "transport/peer_path.hpp"
+#include "udp_address.hpp"
 
 namespace orvik::transport::detail {
 namespace {
 
 using udp = boost::asio::ip::udp;
 using namespace std::chrono_literals;
-
-udp::endpoint ep(const char* a, unsigned short p) {
-    return {boost::asio::ip::make_address(a), p};
-}
 
 TEST(PathMessages, OnlyTheNamedPeerOpensThemAndTheSenderIsProven) {
     const Identity alice, bob, mallory;
