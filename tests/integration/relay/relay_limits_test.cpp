@@ -195,7 +195,9 @@ private:
 };
 
 TEST(RelayLimits, ClientQueueStaysBoundedWhenTheRelayFloodsPings) {
-    PingFloodRelay fake(1'000'000);
+    // 750 KB of Pongs against a peer window of a few KiB: far more than the socket buffers hold, and
+    // about 10 s under the sanitizers, where a million Pings outlasted the test's minute.
+    PingFloodRelay fake(50'000);
     auto outcome = fake.outcome();
     Keypair key;
     Inbox inbox;
