@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     const double rss_before = static_cast<double>(rss_kib()) / 1024.0;
     RssWatch worker_watch;
     const auto t0 = Clock::now();
-    auto saved = orvik::downloads::run_transfer(job);
+    auto saved = orvik::downloads::run_transfer(job).saved;
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const double worker_rss = worker_watch.finish();
     std::optional<double> ours;

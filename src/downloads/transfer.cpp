@@ -78,8 +78,11 @@ public:
         if (!saved.ok()) return fail(std::move(saved).error());
         partial_.reset();
         send(scripts::progress(job_.id, downloaded_, total_.value_or(0)));
-        send(scripts::completion(job_.id, downloaded_, total_.value_or(0), name_, path_text(*saved)));
         return std::move(saved).value();
+    }
+
+    std::string completion_script(const fs::path& saved) const {
+        return scripts::completion(job_.id, downloaded_, total_.value_or(0), name_, path_text(saved));
     }
 
 private:
@@ -116,21 +119,26 @@ private:
 
 }  // namespace
 
-Result<fs::path> run_transfer(const TransferJob& job) {
+TransferOutcome run_transfer(const TransferJob& job) {
     Transfer transfer(job);
-    FetchOutcome outcome = http_fetch(job.url, transfer);
-    return transfer.finish(std::move(outcome));
+    FetchOutcome fetched = http_fetch(job.url, transfer);
+    TransferOutcome outcome{transfer.finish(std::move(fetched)), {}};
+    if (outcome.saved.ok()) {
+        outcome.script = transfer.completion_script(*outcome.saved);
+    } else {
+        const std::string text = outcome.saved.error().text();
+        outcome.script =
+            text == kCancelledMarker ? scripts::cancelled(job.id) : scripts::failure(job.id, text);
+    }
+    return outcome;
 }
 
 void run_download_worker(TransferJob job) {
-    auto saved = run_transfer(job);
-    if (!saved.ok()) {
-        const std::string text = saved.error().text();
-        const std::string script =
-            text == kCancelledMarker ? scripts::cancelled(job.id) : scripts::failure(job.id, text);
-        (void)job.sink->eval_script(kRemoteWindowLabel, script);
-    }
+    TransferOutcome outcome = run_transfer(job);
+    // Out of the registry before the page hears of the end: a click on the same link right after
+    // "completed" must start a new download, not be taken for the one still running.
     DownloadRegistry::instance().remove(job.id);
+    (void)job.sink->eval_script(kRemoteWindowLabel, outcome.script);
 }
 
 }  // namespace orvik::downloads

@@ -25,11 +25,18 @@ struct TransferJob {
     CancelFlag cancel;
 };
 
-// The saved file's path, or the failure text (kCancelledMarker after a cancel). Nothing is left in
-// the Downloads folder unless it succeeds.
-Result<std::filesystem::path> run_transfer(const TransferJob& job);
+struct TransferOutcome {
+    // The saved file's path, or the failure text (kCancelledMarker after a cancel).
+    Result<std::filesystem::path> saved;
+    // What tells the page: the completion, cancelled or failure script.
+    std::string script;
+};
 
-// run_transfer, then the cancelled or failure script, then the registry entry is removed.
+// The GET and the file, with the start and progress scripts sent on the way; the outcome's script is
+// left to the caller. Nothing is left in the Downloads folder unless it succeeds.
+TransferOutcome run_transfer(const TransferJob& job);
+
+// run_transfer, then the registry entry is removed, then the outcome's script is sent.
 void run_download_worker(TransferJob job);
 
 }  // namespace orvik::downloads

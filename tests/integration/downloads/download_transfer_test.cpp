@@ -258,7 +258,7 @@ TEST_F(MisbehavingGatewayTest, WithoutAGivenNameTheResponseNamesTheFileSafely) {
         });
         TransferJob job{sink_, url(path), "", "viewer_dl_test_" + std::to_string(n),
                         std::make_shared<std::atomic<bool>>(false)};
-        auto saved = run_transfer(job);
+        auto saved = run_transfer(job).saved;
         ASSERT_TRUE(saved.ok()) << saved.error().text();
         EXPECT_EQ(*saved, box_.downloads() / expected);
         EXPECT_EQ(read_file(*saved), "data");
