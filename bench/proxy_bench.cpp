@@ -257,6 +257,12 @@ int main(int argc, char** argv) {
             std::filesystem::path bulk = nginx.docroot() / (kBulkPath + 1);
             std::ofstream(bulk).close();
             std::filesystem::resize_file(bulk, bulk_mib * 1024 * 1024);
+            // Read once, so the kernel's zero-filling of the holes is not charged to the first run
+            // (with --only ours, to ours: nginx then spent half its time in memset).
+            std::ifstream in(bulk, std::ios::binary);
+            std::vector<char> chunk(1 << 20);
+            while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+            }
         }
 
         orvik::bench::SshTunnel ssh;
