@@ -14,9 +14,7 @@ Status register_diagnostics_commands(Dispatcher& dispatcher, App& app) {
          {{"hostNodeId", ArgType::String}},
          AsyncHandler([&app](CallContext, Args args) -> asio::awaitable<Result<Json>> {
              std::string host = args.string("hostNodeId");
-             std::optional<tunnel::ViewerStatus> live;
-             if (auto snapshot = app.controller.session_status(host); snapshot.ok())
-                 live = std::move(*snapshot);
+             auto live = app.controller.session_status(host);
              // Built before the co_await, not inside it: GCC 12 destroys a capturing lambda that is
              // a temporary of a co_await expression twice.
              diagnostics::GatewayProbe probe = [&app, host] {

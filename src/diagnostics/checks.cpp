@@ -20,9 +20,11 @@ Json to_json(const std::vector<DiagnosticCheck>& checks) {
     return rows;
 }
 
-asio::awaitable<std::vector<DiagnosticCheck>> run_viewer_diagnostics(
-    std::optional<tunnel::ViewerStatus> session, std::string host_node_id, GatewayProbe probe) {
-    if (!session) co_return std::vector<DiagnosticCheck>{{"Viewer 会话", "fail", "该主机当前没有活动连接"}};
+asio::awaitable<std::vector<DiagnosticCheck>> run_viewer_diagnostics(Result<tunnel::ViewerStatus> session,
+                                                                     std::string host_node_id,
+                                                                     GatewayProbe probe) {
+    if (!session.ok())
+        co_return std::vector<DiagnosticCheck>{{"Viewer 会话", "fail", session.error().message()}};
     const auto& s = *session;
 
     std::vector<DiagnosticCheck> checks;

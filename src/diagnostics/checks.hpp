@@ -2,7 +2,6 @@
 // One-click diagnosis of a live host connection.
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +25,9 @@ Json to_json(const std::vector<DiagnosticCheck>& checks);
 // Asks the host's gateway whether the credential still works; only looks, sets no status.
 using GatewayProbe = std::function<boost::asio::awaitable<Status>()>;
 
-// One row when the host has no session (`session` empty), otherwise five rows in a fixed order, the
-// last from `probe`; never an error.
+// One row with the lookup's error when the host has no session, otherwise five rows in a fixed order,
+// the last from `probe`; never an error itself.
 boost::asio::awaitable<std::vector<DiagnosticCheck>> run_viewer_diagnostics(
-    std::optional<tunnel::ViewerStatus> session, std::string host_node_id, GatewayProbe probe);
+    Result<tunnel::ViewerStatus> session, std::string host_node_id, GatewayProbe probe);
 
 }  // namespace orvik::diagnostics

@@ -53,9 +53,10 @@ TEST_F(ControllerTest, IdleStatusShowsFixedPortAndConfiguredSavedPort) {
 TEST_F(ControllerTest, DiagnosticsWithoutSessionIsOneFailedRow) {
     ViewerController controller;
     Runtime runtime(1);
-    auto rows = test::run_on(runtime, diagnostics::run_viewer_diagnostics(std::nullopt, "abc", [&controller] {
-                                 return probe_viewer_connection(controller, "abc");
-                             }));
+    auto rows = test::run_on(
+        runtime, diagnostics::run_viewer_diagnostics(controller.session_status("abc"), "abc", [&controller] {
+            return probe_viewer_connection(controller, "abc");
+        }));
     EXPECT_EQ(diagnostics::to_json(rows).dump(),
               R"([{"name":"Viewer 会话","status":"fail","detail":"该主机当前没有活动连接"}])");
 }
