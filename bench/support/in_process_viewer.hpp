@@ -34,7 +34,7 @@ public:
 
     // Empty on success, else the reason.
     std::string start(test::HostFixture& host) {
-        auto endpoint = tunnel::build_endpoint(runtime_.executor(), true);
+        auto endpoint = tunnel::build_endpoint(runtime_.network_executor(), true);
         if (!endpoint.ok()) return endpoint.error().text();
         endpoint_ = *endpoint;
         auto payload = tunnel::parse_pairing_code(host.pairing_code());

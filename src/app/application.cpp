@@ -163,7 +163,9 @@ int run_application(int argc, char** argv) {
     };
     shell = std::make_unique<DesktopShell>(profile.get(), *script, invoke, quit);
 
-    commands::App app{controller, *shell, commands::connect_options_from_env()};
+    auto options = commands::connect_options_from_env();
+    options.network = runtime.network_executor();
+    commands::App app{controller, *shell, std::move(options)};
     if (auto registered = commands::register_all_commands(dispatcher, app); !registered)
         return startup_failure(registered.error().text());
 

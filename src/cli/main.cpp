@@ -56,7 +56,9 @@ int main(int argc, char** argv) {
     auto after_answer = [&shell] { shell.finish_if_exit_requested(); };
     orvik::Runtime runtime(2);
     orvik::commands::Dispatcher dispatcher(runtime.executor());
-    orvik::commands::App app{controller, shell, orvik::commands::connect_options_from_env()};
+    auto options = orvik::commands::connect_options_from_env();
+    options.network = runtime.network_executor();
+    orvik::commands::App app{controller, shell, std::move(options)};
     if (auto registered = orvik::commands::register_all_commands(dispatcher, app); !registered) {
         std::fprintf(stderr, "%s\n", registered.error().text().c_str());
         return 1;

@@ -70,7 +70,8 @@ asio::awaitable<Result<std::string>> run_connect_workflow(ViewerController& cont
     auto target = tunnel::check_pairing_payload(*payload);
     if (!target.ok()) co_return std::move(target).error();
 
-    auto endpoint = tunnel::build_endpoint(executor, persistence::load_config().ipv4Only, options.paths);
+    auto endpoint = tunnel::build_endpoint(options.network ? options.network : executor,
+                                           persistence::load_config().ipv4Only, options.paths);
     if (!endpoint.ok()) co_return std::move(endpoint).error();
 
     const std::string host = target->host_node_id_text;

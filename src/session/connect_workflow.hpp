@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
@@ -23,10 +24,14 @@ struct ConnectRequest {
     std::optional<std::string> display_name;  // only invitation links carry one
 };
 
-// Knobs that only tests and the demo change.
 struct ConnectOptions {
+    // Knobs that only tests and the demo change.
     tunnel::LanBeaconSettings lan_beacon;
     tunnel::PathSettings paths;
+    // Where the endpoint and the proxy's copy loops run: one thread, so that a chunk never waits
+    // for a wake-up of another (the front ends pass Runtime::network_executor). Empty: the
+    // connect's own executor.
+    boost::asio::any_io_executor network;
 };
 
 // One attempt: validate, connect, authenticate, health-check, bind, start the tasks, register.

@@ -134,7 +134,8 @@ asio::awaitable<void> run_proxy_listener(LocalProxy proxy, std::shared_ptr<HostL
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
     for (;;) {
-        auto outcome = co_await (proxy.listener.async_accept(kNoThrow) || stop->wait());
+        // The browser socket lives on the endpoint's executor, beside the stream it is copied to.
+        auto outcome = co_await (proxy.listener.async_accept(endpoint->executor(), kNoThrow) || stop->wait());
         if (outcome.index() == 1 || stop->triggered()) co_return;
         auto& [ec, browser] = std::get<0>(outcome);
         if (ec) {

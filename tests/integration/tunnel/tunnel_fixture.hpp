@@ -22,7 +22,7 @@ protected:
     explicit TunnelFixture(HostOptions options = {}) : host_(std::move(options)) {}
 
     void SetUp() override {
-        auto endpoint = tunnel::build_endpoint(runtime_.executor(), false);
+        auto endpoint = tunnel::build_endpoint(runtime_.network_executor(), false);  // as the front ends do
         ASSERT_TRUE(endpoint.ok()) << endpoint.error().text();
         endpoint_ = *endpoint;
         link_ = make_link(credential());
