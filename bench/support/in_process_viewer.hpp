@@ -45,11 +45,11 @@ public:
         address.id = *id;
         address.direct.push_back(host.address());
         link_ = std::make_shared<tunnel::HostLink>(runtime_.executor(), payload->t, std::move(address));
-        auto proxy = tunnel::bind_local_proxy(runtime_.executor(), test::free_tcp_port());
+        auto proxy = tunnel::bind_local_proxy(runtime_.network_executor(), test::free_tcp_port());
         if (!proxy.ok()) return proxy.error().text();
         port_ = proxy->port;
         stop_ = std::make_shared<StopSignal>(runtime_.executor());
-        boost::asio::co_spawn(runtime_.executor(),
+        boost::asio::co_spawn(runtime_.network_executor(),
                               tunnel::run_proxy_listener(std::move(*proxy), link_, endpoint_, stop_),
                               boost::asio::detached);
         return {};

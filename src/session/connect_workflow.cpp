@@ -70,8 +70,9 @@ asio::awaitable<Result<std::string>> run_connect_workflow(ViewerController& cont
     auto target = tunnel::check_pairing_payload(*payload);
     if (!target.ok()) co_return std::move(target).error();
 
-    auto endpoint = tunnel::build_endpoint(options.network ? options.network : executor,
-                                           persistence::load_config().ipv4Only, options.paths);
+    // The endpoint, the proxy's listener and its copy loops share one thread (see ConnectOptions).
+    const asio::any_io_executor network = options.network ? options.network : executor;
+    auto endpoint = tunnel::build_endpoint(network, persistence::load_config().ipv4Only, options.paths);
     if (!endpoint.ok()) co_return std::move(endpoint).error();
 
     const std::string host = target->host_node_id_text;
@@ -99,7 +100,7 @@ asio::awaitable<Result<std::string>> run_connect_workflow(ViewerController& cont
     }
 
     const std::uint16_t requested = request.preferred_port.value_or(persistence::load_config().port);
-    auto proxy = tunnel::bind_local_proxy(executor, requested);
+    auto proxy = tunnel::bind_local_proxy(network, requested);
     if (!proxy.ok()) {
         attempt.abandon();
         if (auto connection = attempt.link->take_connection()) tunnel::close_host_connection(*connection);
@@ -124,7 +125,7 @@ asio::awaitable<Result<std::string>> run_connect_workflow(ViewerController& cont
     session->status = status;
     session->stop = attempt.stop;
     session->proxy_listener = TaskHandle::spawn(
-        executor,
+        network,
         tunnel::run_proxy_listener(std::move(proxy).value(), attempt.link, *endpoint, attempt.stop));
     session->path_monitor = TaskHandle::spawn(
         executor, tunnel::run_path_monitor(attempt.link, path_change_sink(status, host), attempt.stop));

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <span>
 #include <tuple>
 #include <variant>
@@ -31,40 +32,45 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::chrono::seconds kGatewayConnectTimeout{5};
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+// Left unzeroed: every stream takes two, and clearing them was a visible share of a short request.
+std::unique_ptr<std::uint8_t[]> chunk_buffer() {
+    return std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes);
+}
+
 // Thrown only between the two copy directions, so that the failure of one cancels the other.
 struct RelayFault {
     std::string what;
 };
 
 asio::awaitable<void> stream_to_gateway(transport::RecvStream& recv, tcp::socket& socket) {
-    std::vector<std::uint8_t> buf(kChunkBytes);
+    const auto buf = chunk_buffer();
     YieldMeter meter;
     for (;;) {
-        auto n = co_await recv.read_some(buf);
+        auto n = co_await recv.read_some(std::span(buf.get(), kChunkBytes));
         if (!n) throw RelayFault{"stream read failed: " + n.error().text()};
         if (*n == 0) {
             boost::system::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_send, ignored);
             co_return;
         }
-        auto [ec, written] = co_await write_fully(socket, std::span<const std::uint8_t>(buf.data(), *n));
+        auto [ec, written] = co_await write_fully(socket, std::span<const std::uint8_t>(buf.get(), *n));
         if (ec) throw RelayFault{"gateway write failed: " + ec.message()};
         co_await meter.add(written);
     }
 }
 
 asio::awaitable<void> gateway_to_stream(tcp::socket& socket, transport::SendStream& send) {
-    std::vector<std::uint8_t> buf(kChunkBytes);
+    const auto buf = chunk_buffer();
     YieldMeter meter;
     for (;;) {
-        auto [ec, n] = co_await read_some_now(socket, buf);
+        auto [ec, n] = co_await read_some_now(socket, std::span(buf.get(), kChunkBytes));
         if (ec == asio::error::eof) {
             if (auto st = co_await send.finish(); !st)
                 throw RelayFault{"stream finish failed: " + st.error().text()};
             co_return;
         }
         if (ec) throw RelayFault{"gateway read failed: " + ec.message()};
-        if (auto st = co_await send.write_all(std::span<const std::uint8_t>(buf.data(), n)); !st) {
+        if (auto st = co_await send.write_all(std::span<const std::uint8_t>(buf.get(), n)); !st) {
             throw RelayFault{"stream write failed: " + st.error().text()};
         }
         co_await meter.add(n);
