@@ -195,8 +195,13 @@ awaitable<Result<Connection>> connect_within(Endpoint& ep, NodeAddr addr) {
     co_return std::move(*c);
 }
 
-awaitable<Status> set_up(Path& p, std::string relay_url) {
-    auto ex = co_await asio::this_coro::executor;
+// Each end on a thread of its own, as in the product: the viewer's network thread and orvik-host's
+// one thread. Sharing two workers, both ends and their relay clients handed every frame across.
+struct Sides {
+    asio::any_io_executor client, server;
+};
+
+awaitable<Status> set_up(Path& p, std::string relay_url, Sides sides) {
     const bool via_relay = !relay_url.empty();
     EndpointConfig scfg = loopback_config();
     scfg.accept_incoming = true;
@@ -206,13 +211,13 @@ awaitable<Status> set_up(Path& p, std::string relay_url) {
         relay_only(scfg);
         relay_only(p.client_config);
     }
-    auto server = Endpoint::bind(ex, scfg);
+    auto server = Endpoint::bind(sides.server, scfg);
     if (!server) co_return server.error().context("server endpoint");
-    auto client = Endpoint::bind(ex, p.client_config);
+    auto client = Endpoint::bind(sides.client, p.client_config);
     if (!client) co_return client.error().context("client endpoint");
     p.server = *server;
     p.client = *client;
-    asio::co_spawn(ex, serve_endpoint(p.server), asio::detached);
+    asio::co_spawn(p.server->executor(), serve_endpoint(p.server), asio::detached);
 
     p.dial.id = p.server->node_id();
     if (via_relay) {
@@ -251,6 +256,18 @@ awaitable<Result<double>> timed_transfer(Connection conn, std::uint64_t total) {
     for (auto b : count) got = (got << 8) | b;
     if (got != total) co_return Error("far side counted " + std::to_string(got) + " bytes");
     co_return seconds_since(t0);
+}
+
+template <class T>
+awaitable<std::optional<T>> as_optional(awaitable<T> op) {
+    co_return co_await std::move(op);
+}
+
+// The writer runs beside its endpoint, as the proxy's copy loops do.
+awaitable<Result<double>> transfer_beside(Path& p, std::uint64_t total) {
+    auto r = co_await asio::co_spawn(p.client->executor(), as_optional(timed_transfer(p.conn, total)),
+                                     asio::use_awaitable);
+    co_return std::move(*r);
 }
 
 // Microseconds per 1-byte write and its echo, over one open stream.
@@ -636,6 +653,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     orvik::Runtime rt(2);
+    orvik::Runtime client_side(1), server_side(1);
+    const Sides sides{client_side.network_executor(), server_side.network_executor()};
     try {
         // --- our transport, direct and through the relay ---
         Path direct, relayed;
@@ -644,7 +663,7 @@ int main(int argc, char** argv) {
         relayed.name = "relay";
         relayed.expected = PathInfo::Kind::Relay;
         for (Path* p : {&direct, &relayed}) {
-            auto st = run_on(rt, set_up(*p, p == &relayed ? relay.url() : std::string()));
+            auto st = run_on(rt, set_up(*p, p == &relayed ? relay.url() : std::string(), sides));
             if (!st) p->problem = st.error().text();
         }
         std::printf(
@@ -675,7 +694,7 @@ int main(int argc, char** argv) {
                 if (!p->usable() || (!only.empty() && only != p->name)) continue;
                 const double c0 = cpu_self(), r0 = relay.cpu();
                 const auto m0 = relay.metrics();
-                auto t = run_on(rt, within(kTransferLimit, timed_transfer(p->conn, total)));
+                auto t = run_on(rt, within(kTransferLimit, transfer_beside(*p, total)));
                 if (!t || !*t) {
                     p->problem = "transfer failed: " +
                                  (t ? t->error().text()
