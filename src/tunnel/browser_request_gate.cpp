@@ -69,6 +69,16 @@ asio::awaitable<std::optional<std::string>> admit_browser_request(tcp::socket& b
             case HeadVerdict::Incomplete:
                 break;
         }
+        // The head has usually arrived by the time the connection is accepted: take it without a
+        // timer and a trip through the event loop.
+        if (browser.non_blocking()) {
+            const std::size_t n = browser.read_some(asio::buffer(chunk), ec);
+            if (!ec) {
+                received.append(chunk.data(), n);
+                continue;
+            }
+            if (ec != asio::error::would_block) co_return std::nullopt;
+        }
         auto read = co_await (browser.async_read_some(asio::buffer(chunk), kNoThrow) ||
                               deadline.async_wait(kNoThrow));
         if (read.index() == 1) {

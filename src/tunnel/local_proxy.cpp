@@ -155,6 +155,9 @@ asio::awaitable<void> run_proxy_listener(LocalProxy proxy, std::shared_ptr<HostL
 
 asio::awaitable<void> relay_browser_connection(tcp::socket browser, std::shared_ptr<HostLink> link,
                                                EndpointPtr endpoint) {
+    // Every socket step below tries the call at once first; the event loop is for waiting.
+    boost::system::error_code ignored;
+    browser.non_blocking(true, ignored);
     // Only requests addressed to this loopback port go on; the head is relayed as it came.
     const auto head = co_await admit_browser_request(browser, link->host_id_text());
     if (!head) co_return;
@@ -163,14 +166,11 @@ asio::awaitable<void> relay_browser_connection(tcp::socket browser, std::shared_
         const std::string& message = stream.error().message();
         write_log_line("proxy_tunnel_error host_node_id=" + link->host_id_text() + " error=" + message);
         write_stderr_line("隧道不可用: " + message);
-        boost::system::error_code ignored;
         browser.close(ignored);
         co_return;
     }
     // Small writes of interactive traffic should not wait for Nagle.
-    boost::system::error_code ignored;
     browser.set_option(tcp::no_delay(true), ignored);
-    browser.non_blocking(true, ignored);  // the copy loops try each call at once first
 
     const std::span head_bytes(reinterpret_cast<const std::uint8_t*>(head->data()), head->size());
     if (!(co_await stream->send.write_all(head_bytes)).ok()) co_return;
