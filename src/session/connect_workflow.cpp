@@ -125,8 +125,7 @@ asio::awaitable<Result<std::string>> run_connect_workflow(ViewerController& cont
     session->status = status;
     session->stop = attempt.stop;
     session->proxy_listener = TaskHandle::spawn(
-        network,
-        tunnel::run_proxy_listener(std::move(proxy).value(), attempt.link, *endpoint, attempt.stop));
+        network, tunnel::run_proxy_listener(std::move(proxy).value(), attempt.link, *endpoint, attempt.stop));
     session->path_monitor = TaskHandle::spawn(
         executor, tunnel::run_path_monitor(attempt.link, path_change_sink(status, host), attempt.stop));
     session->supervisor = TaskHandle::spawn(

@@ -28,9 +28,9 @@ struct ConnectOptions {
     // Knobs that only tests and the demo change.
     tunnel::LanBeaconSettings lan_beacon;
     tunnel::PathSettings paths;
-    // Where the endpoint, the proxy's listener and its copy loops run: one thread, so that a chunk never waits
-    // for a wake-up of another (the front ends pass Runtime::network_executor). Empty: the
-    // connect's own executor.
+    // Where the endpoint, the proxy's listener and its copy loops run: one thread, so that a
+    // chunk never waits for a wake-up of another (the front ends pass
+    // Runtime::network_executor). Empty: the connect's own executor.
     boost::asio::any_io_executor network;
 };
 
