@@ -79,11 +79,16 @@ asio::awaitable<void> gateway_to_stream(tcp::socket& socket, transport::SendStre
 
 asio::awaitable<boost::system::error_code> connect_gateway(tcp::socket& socket,
                                                            const tcp::endpoint& gateway) {
+    // Non-blocking from the start: the copy loops try each call at once first, and a socket that
+    // already is needs no second switch when the connect starts.
+    boost::system::error_code ec;
+    socket.open(gateway.protocol(), ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) co_return ec;
     asio::steady_timer timer(co_await asio::this_coro::executor, kGatewayConnectTimeout);
     auto first = co_await (socket.async_connect(gateway, kNoThrow) || timer.async_wait(kNoThrow));
     if (first.index() == 1) co_return asio::error::timed_out;
-    auto [ec] = std::get<0>(first);
-    co_return ec;
+    co_return std::get<0>(std::get<0>(first));
 }
 
 std::string fault_text(std::exception_ptr failure) {
@@ -122,7 +127,6 @@ asio::awaitable<void> relay_to_gateway(transport::BiStream stream, tcp::endpoint
         }
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        socket.non_blocking(true, ignored);  // the copy loops try each call at once first
         try {
             co_await (stream_to_gateway(stream.recv, socket) && gateway_to_stream(socket, stream.send));
             co_return;
