@@ -475,10 +475,10 @@ void EndpointCore::try_dial(std::uint64_t op_id) {
     (*conn)->write_pass();
 }
 
-void EndpointCore::wake_connects(const NodeId& node) {
+void EndpointCore::wake_connects(const std::function<bool(const NodeId&)>& wanted) {
     std::vector<std::uint64_t> waiting;
     for (const auto& [id, op] : connects_) {
-        if (!op.attempt && op.plan.node == node) waiting.push_back(id);
+        if (!op.attempt && wanted(op.plan.node)) waiting.push_back(id);
     }
     for (const auto id : waiting) try_dial(id);
 }
@@ -725,11 +725,7 @@ void EndpointCore::on_relay_connected(const std::string& url) {
         if (relay_for(node) == url) paths_.relay_up(node, now, work);
     }
     do_path_work(work);
-    std::vector<std::uint64_t> waiting;
-    for (const auto& [id, op] : connects_) {
-        if (!op.attempt && paths_.knows(op.plan.node)) waiting.push_back(id);
-    }
-    for (const auto id : waiting) try_dial(id);
+    wake_connects([this](const NodeId& node) { return paths_.knows(node); });
     arm_path_timer();
 }
 

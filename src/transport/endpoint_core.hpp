@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -138,8 +139,11 @@ private:
     // Sends what waits for the socket, blocking up to `limit`; what is left then is dropped.
     void flush_pending_now(std::chrono::milliseconds limit);
     void try_dial(std::uint64_t op_id);
-    // Dials again the connects to `node` that wait for a route.
-    void wake_connects(const NodeId& node);
+    // Dials again the connects that wait for a route and whose node `wanted` names.
+    void wake_connects(const std::function<bool(const NodeId&)>& wanted);
+    void wake_connects(const NodeId& node) {
+        wake_connects([&node](const NodeId& n) { return n == node; });
+    }
     void fail_connect(std::uint64_t op_id, Error error);
     void cancel_connect(std::uint64_t op_id);
     std::optional<Route> pick_route(ConnectOp& op);

@@ -234,7 +234,6 @@ private:
     };
 
     QuicConn(EndpointCore& ep, bool server, Route route);
-    Status init_common(const ngtcp2_cid& scid, ngtcp2_settings& settings, ngtcp2_transport_params& params);
 
     // ngtcp2 callbacks
     static int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t offset,

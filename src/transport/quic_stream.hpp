@@ -45,7 +45,6 @@ public:
     // Reset, stopped, closed or ended: nothing more goes out.
     bool send_done() const { return send_done_; }
     const std::optional<Error>& send_error() const { return send_error_; }
-    bool flow_blocked() const { return flow_blocked_; }
 
     // Highest offset writes may fill: the peer's limit, but at least kStreamSendSlack beyond the
     // acknowledged data and never more than kStreamSendBufferMax of it.
