@@ -1,10 +1,14 @@
 // Viewer sessions end to end on loopback: time from the connect command to "connected" on the
 // direct path (found by a LAN beacon) and on the relay path, the relay-to-direct move, how soon an
 // idle session notices a host that was killed and started again (against the keep-alive interval
-// that would otherwise be the first traffic to reach the new process), and the viewer's memory per
-// extra session (resident set with 1 session is the baseline).
+// that would otherwise be the first traffic to reach the new process), how long after the new
+// host's `ready` the session is "connected" again (after 3 s of quiet, and killed right after the
+// connect), and the viewer's memory per extra session (resident set with 1 session is the baseline).
 //
-//   session_bench [--sessions N]     (default 20)
+//   session_bench [--sessions N] [--restarts N] [--only restart] [--trace 1]
+//
+// `--only restart` runs the restart-to-"connected" cases alone; `--trace 1` prints the viewer's
+// event log of each of those runs with times relative to the new host's `ready`.
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +27,7 @@
 #include "session/viewer_controller.hpp"
 #include "support/async_run.hpp"
 #include "support/host_fixture.hpp"
+#include "support/log_reader.hpp"
 #include "support/nginx.hpp"
 #include "support/process_usage.hpp"
 #include "support/relay_process.hpp"
@@ -94,6 +99,28 @@ struct Bench {
     }
 };
 
+// The event log lines written since `from` lines, with their unix stamps turned into
+// milliseconds after `zero` (a unix time in seconds).
+void print_log_since(const std::filesystem::path& app_dir, std::size_t from, double zero) {
+    const std::string all = test::read_file(app_dir / "logs" / "viewer-ui.log");
+    std::size_t pos = 0, index = 0;
+    while (pos < all.size()) {
+        std::size_t end = all.find('\n', pos);
+        if (end == std::string::npos) end = all.size();
+        const std::string line = all.substr(pos, end - pos);
+        pos = end + 1;
+        if (index++ < from || !line.starts_with("[unix.")) continue;
+        const double stamp = std::strtod(line.c_str() + 6, nullptr);  // "[unix.S.mmm] "
+        const auto text = line.find("] ");
+        std::printf("      %+8.0f ms  %s\n", (stamp - zero) * 1000.0,
+                    text == std::string::npos ? line.c_str() : line.c_str() + text + 2);
+    }
+}
+
+double unix_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 session::ConnectOptions loopback_options() {
     session::ConnectOptions o;
     o.lan_beacon.address = boost::asio::ip::make_address_v4("127.0.0.1");
@@ -105,10 +132,64 @@ session::ConnectOptions loopback_options() {
 
 }  // namespace
 
+// A host killed and started again with its state and relay (reached through the relay and directly
+// on loopback), `quiet` after the connect: milliseconds from the new process's `ready` until the
+// session is "connected" again with one reconnection more, or a negative number.
+double restart_to_connected(Bench& bench, const test::NginxServer& gateway, const std::string& url,
+                            std::chrono::milliseconds quiet, bool trace) {
+    test::HostFixture host(
+        test::HostOptions{.gateway = gateway.address(),
+                          .extra_args = {"--relay", url, "--candidate", "127.0.0.1", "--no-observed"}});
+    if (bench.connect(host.pairing_code(), loopback_options()) < 0) return -1;
+    std::this_thread::sleep_for(quiet);
+    const std::size_t log_from = test::event_log_texts(bench.sandbox.app_dir()).size();
+    host.kill();
+    host.start();  // returns once the new process printed `ready`
+    const auto ready = Clock::now();
+    const double ready_unix = unix_now();
+    const auto limit = std::chrono::seconds(30);
+    double took = -1;
+    while (Clock::now() - ready < limit) {
+        auto s = bench.controller.session_status(host.node_id());
+        if (s && s->phase == "connected" && s->reconnectCount == 1) {
+            took = ms_since(ready);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (trace) {
+        std::printf("    run (%lld ms quiet): %.0f ms\n", static_cast<long long>(quiet.count()), took);
+        print_log_since(bench.sandbox.app_dir(), log_from, ready_unix);
+    }
+    bench.controller.disconnect_all();
+    return took;
+}
+
+std::string ms_range_text(const std::vector<double>& v) {
+    const auto r = bench::range_of(v);
+    char text[96];
+    std::snprintf(text, sizeof text, "median %7.1f ms (%.0f-%.0f, %zu runs)", median(v), r.lo, r.hi, v.size());
+    return text;
+}
+
 int main(int argc, char** argv) {
-    int sessions = 20;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string(argv[i]) == "--sessions") sessions = std::max(2, std::atoi(argv[i + 1]));
+    int sessions = 20, restarts = 5;
+    bool only_restart = false, trace = false;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--sessions") {
+            sessions = std::max(2, std::atoi(argv[i + 1]));
+        } else if (flag == "--restarts") {
+            restarts = std::max(1, std::atoi(argv[i + 1]));
+        } else if (flag == "--only" && std::string(argv[i + 1]) == "restart") {
+            only_restart = true;
+        } else if (flag == "--trace") {
+            trace = std::atoi(argv[i + 1]) != 0;
+        } else {
+            std::fprintf(stderr,
+                         "usage: session_bench [--sessions N] [--restarts N] [--only restart] [--trace 1]\n");
+            return 2;
+        }
     }
     bench::RelayProcess relay(ORVIK_RELAY_BIN);
     if (!relay.up()) {
@@ -120,6 +201,25 @@ int main(int argc, char** argv) {
 
     Bench bench;
     const long rss_empty = rss_kib();
+
+    // Restart to "connected": the two cases alternate, so a busy moment hits both alike.
+    std::vector<double> after_quiet_ms, after_connect_ms;
+    for (int i = 0; i < restarts; ++i) {
+        after_quiet_ms.push_back(restart_to_connected(bench, gateway, url, std::chrono::seconds(3), trace));
+        after_connect_ms.push_back(
+            restart_to_connected(bench, gateway, url, std::chrono::milliseconds(0), trace));
+    }
+    const auto print_restarts = [&] {
+        std::printf("  host restarted after 3 s of quiet, \"ready\" to \"connected\"    %s\n",
+                    ms_range_text(after_quiet_ms).c_str());
+        std::printf("  host restarted right after the connect, to \"connected\"     %s\n",
+                    ms_range_text(after_connect_ms).c_str());
+    };
+    if (only_restart) {
+        std::printf("session_bench: host restarts on loopback (one nginx, one orvik-relay)\n");
+        print_restarts();
+        return 0;
+    }
 
     // Direct: the viewer finds the host by its beacon (sent every 2 s, as on a LAN).
     std::vector<double> direct_ms;
@@ -188,6 +288,7 @@ int main(int argc, char** argv) {
         "  host restarted under an idle session, to \"reconnecting\" median %7.1f ms after the restart "
         "(%.2f of the %.0f ms keep-alive; -1: not seen in 20 s)\n",
         median(restart_ms), median(restart_ms) / kKeepAliveMs, kKeepAliveMs);
+    print_restarts();
     std::printf("  viewer RSS: no session %ld KiB, 1 session %ld KiB, %d sessions %ld KiB\n", rss_empty,
                 rss_one, sessions, rss_all);
     std::printf("  per extra session %.1f KiB (baseline: 1 session)\n",

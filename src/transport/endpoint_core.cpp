@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "transport/interface_addresses.hpp"
+#include "transport/path_trace.hpp"
 #include "transport/relay/relay_bundle.hpp"
 #include "transport/relay/relay_client.hpp"
 
@@ -21,6 +22,17 @@ namespace orvik::transport::detail {
 using udp = asio::ip::udp;
 
 namespace {
+
+// Short forms for the path trace.
+std::string short_id(const NodeId& id) {
+    return node_id_hex(id).substr(0, 8);
+}
+std::string addr_text(const udp::endpoint& a) {
+    return a.address().to_string() + ":" + std::to_string(a.port());
+}
+const char* kind_text(PathInfo::Kind k) {
+    return k == PathInfo::Kind::Direct ? "direct" : k == PathInfo::Kind::Relay ? "relay" : "none";
+}
 
 // Pending operations live in our own tables, not in Asio's queues, so Asio cannot destroy them
 // when the io_context goes away; a waiting coroutine that holds its endpoint would keep itself
@@ -467,6 +479,8 @@ void EndpointCore::try_dial(std::uint64_t op_id) {
         }
         return;
     }
+    path_trace("dial node=%s via=%s %s", short_id(op.plan.node).c_str(), kind_text(route->kind),
+               route->kind == PathInfo::Kind::Direct ? addr_text(route->direct).c_str() : route->relay_url.c_str());
     auto conn = QuicConn::make_client(*this, QuicConn::ClientSetup{op.plan.node, op.plan.alpn, op_id},
                                       std::move(*route));
     if (!conn) return fail_connect(op_id, std::move(conn).error());
@@ -533,6 +547,8 @@ void EndpointCore::on_established(QuicConn& conn) {
         return;
     }
     if (auto route = managed_route(conn.remote_node_id())) conn.set_route(*route);
+    path_trace("established node=%s server=%d via=%s", short_id(conn.remote_node_id()).c_str(),
+               conn.is_server() ? 1 : 0, kind_text(conn.route().kind));
     if (!conn.is_server()) {
         auto it = connects_.find(conn.connect_id());
         if (it == connects_.end() || it->second.attempt != self) {
@@ -556,6 +572,9 @@ void EndpointCore::on_established(QuicConn& conn) {
 }
 
 void EndpointCore::on_ended(QuicConn& conn) {
+    if (path_trace_on() && conn.close_info())
+        path_trace("ended server=%d handshake_done=%d %s", conn.is_server() ? 1 : 0,
+                   conn.handshake_done() ? 1 : 0, describe(*conn.close_info()).c_str());
     if (conn.is_server()) {
         accept_queue_.erase(std::remove_if(accept_queue_.begin(), accept_queue_.end(),
                                            [&](const auto& c) { return c.get() == &conn; }),
@@ -794,6 +813,8 @@ void EndpointCore::on_path_message(const Source& src, std::span<const std::uint8
         }
         case PathMessage::Type::Pong:
             if (relayed) return;
+            path_trace("pong node=%s from=%s instance=%llx", short_id(sender).c_str(), addr_text(src.from).c_str(),
+                       static_cast<unsigned long long>(message.instance.value_or(0)));
             paths_.on_pong(sender, message.txid, src.from, message.instance, now, work);
             break;
         case PathMessage::Type::Offer: {
@@ -802,6 +823,7 @@ void EndpointCore::on_path_message(const Source& src, std::span<const std::uint8
             for (const auto& a : message.addrs) {
                 if (socket_for(a)) reachable.push_back(a);
             }
+            path_trace("offer node=%s addresses=%zu", short_id(sender).c_str(), reachable.size());
             paths_.on_offer(sender, *src.relay_url, reachable, peer_in_use(sender), now, work);
             arm_path_timer();
             break;
@@ -818,6 +840,7 @@ void EndpointCore::send_ping(const NodeId& node, const PeerPath::Ping& ping) {
     m.txid = ping.txid;
     m.wants_instance = true;
     const auto bytes = path_crypto_->seal(node, m);
+    path_trace("ping node=%s to=%s", short_id(node).c_str(), addr_text(ping.to).c_str());
     if (!bytes.empty()) sockets_[*socket]->send(ping.to, bytes.data(), bytes.size(), bytes.size());
 }
 
@@ -896,6 +919,12 @@ std::optional<Route> EndpointCore::managed_route(const NodeId& node) const {
 }
 
 void EndpointCore::apply_path(const NodeId& node) {
+    if (path_trace_on()) {
+        const auto route = managed_route(node);
+        path_trace("path node=%s now=%s", short_id(node).c_str(),
+                   route ? (route->kind == PathInfo::Kind::Direct ? addr_text(route->direct).c_str() : "relay")
+                         : "none");
+    }
     if (auto route = managed_route(node)) {
         for (const auto& [ptr, conn] : conns_) {
             if (conn->peer() == std::optional<NodeId>(node) && conn->state() < QuicConn::State::Closing)
@@ -925,6 +954,7 @@ void EndpointCore::probe_connections(const NodeId& node) {
         ngtcp2_conn* ng = conn->tls_ngtcp2_conn();
         const ngtcp2_cid* dcid = ng != nullptr ? ngtcp2_conn_get_dcid(ng) : nullptr;
         if (dcid == nullptr || !write_reset_probe(packet, *dcid)) continue;
+        path_trace("probe node=%s via=%s", short_id(node).c_str(), kind_text(conn->route().kind));
         send(conn->route(), packet.data(), packet.size(), packet.size());
     }
 }

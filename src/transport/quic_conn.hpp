@@ -172,6 +172,7 @@ public:
     bool ended_by_stateless_reset() const {
         return close_info_ && close_info_->by == CloseInfo::By::StatelessReset;
     }
+    const std::optional<CloseInfo>& close_info() const { return close_info_; }
     const std::vector<CidKey>& cids() const { return cids_; }
     const Route& route() const { return route_.route(); }
     // Moves the connection to another path underneath QUIC; what is in flight is retransmitted there.
