@@ -168,7 +168,8 @@ double restart_to_connected(Bench& bench, const test::NginxServer& gateway, cons
 std::string ms_range_text(const std::vector<double>& v) {
     const auto r = bench::range_of(v);
     char text[96];
-    std::snprintf(text, sizeof text, "median %7.1f ms (%.0f-%.0f, %zu runs)", median(v), r.lo, r.hi, v.size());
+    std::snprintf(text, sizeof text, "median %7.1f ms (%.0f-%.0f, %zu runs)", median(v), r.lo, r.hi,
+                  v.size());
     return text;
 }
 

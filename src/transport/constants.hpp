@@ -117,6 +117,10 @@ inline constexpr std::size_t kMaxPeers = 4'096;
 // dead path falls back to the relay within about three seconds.
 inline constexpr std::chrono::milliseconds kDirectKeepInterval = 1s;
 inline constexpr std::chrono::milliseconds kDirectTrust = 3s;
+// A direct path in use whose last ping is unanswered is pinged again after this long (or two
+// round trips, if longer) rather than a whole keep interval later: a restarted peer is then found
+// at its address within about a path tick of its start.
+inline constexpr std::chrono::milliseconds kDirectRetryInterval = 250ms;
 // Candidates are pinged this often while no direct path works (and so found again this soon).
 inline constexpr std::chrono::milliseconds kProbeInterval = 2s;
 // With a working direct path, other candidates are still tried now and then for a better one.

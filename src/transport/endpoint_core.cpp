@@ -253,9 +253,14 @@ void EndpointCore::accept_initial(const Source& src, const std::uint8_t* data, s
     Route route;
     if (src.relay_url != nullptr) {
         route = Route{PathInfo::Kind::Relay, {}, 0, *src.relay_url, src.node};
-        // Known from now on, so its pings can show us a way back to it.
-        if (paths_.met_through_relay(src.node, *src.relay_url, std::chrono::steady_clock::now()))
+        // Known from now on, so its pings can show us a way back to it. Our addresses go to it at
+        // once: its own offer left with its first packet and reached us while it was a stranger
+        // (dropped), and until a direct path answers, a restart of ours is seen only by its next
+        // keep-alive.
+        if (paths_.met_through_relay(src.node, *src.relay_url, std::chrono::steady_clock::now())) {
+            send_offer(src.node);
             arm_path_timer();
+        }
     } else {
         route = Route{PathInfo::Kind::Direct, src.from, src.socket, {}, {}};
     }
@@ -479,8 +484,9 @@ void EndpointCore::try_dial(std::uint64_t op_id) {
         }
         return;
     }
-    path_trace("dial node=%s via=%s %s", short_id(op.plan.node).c_str(), kind_text(route->kind),
-               route->kind == PathInfo::Kind::Direct ? addr_text(route->direct).c_str() : route->relay_url.c_str());
+    path_trace(
+        "dial node=%s via=%s %s", short_id(op.plan.node).c_str(), kind_text(route->kind),
+        route->kind == PathInfo::Kind::Direct ? addr_text(route->direct).c_str() : route->relay_url.c_str());
     auto conn = QuicConn::make_client(*this, QuicConn::ClientSetup{op.plan.node, op.plan.alpn, op_id},
                                       std::move(*route));
     if (!conn) return fail_connect(op_id, std::move(conn).error());
@@ -813,7 +819,8 @@ void EndpointCore::on_path_message(const Source& src, std::span<const std::uint8
         }
         case PathMessage::Type::Pong:
             if (relayed) return;
-            path_trace("pong node=%s from=%s instance=%llx", short_id(sender).c_str(), addr_text(src.from).c_str(),
+            path_trace("pong node=%s from=%s instance=%llx", short_id(sender).c_str(),
+                       addr_text(src.from).c_str(),
                        static_cast<unsigned long long>(message.instance.value_or(0)));
             paths_.on_pong(sender, message.txid, src.from, message.instance, now, work);
             break;
@@ -863,6 +870,7 @@ void EndpointCore::do_path_work(const PathManager::Work& work) {
     for (const auto& [node, ping] : work.pings) send_ping(node, ping);
     for (const auto& node : work.changed) apply_path(node);
     for (const auto& node : work.restarted) probe_connections(node);
+    for (const auto& node : work.first_instance) probe_connections(node);
 }
 
 std::optional<std::size_t> EndpointCore::socket_for(const udp::endpoint& addr) const {
@@ -922,8 +930,9 @@ void EndpointCore::apply_path(const NodeId& node) {
     if (path_trace_on()) {
         const auto route = managed_route(node);
         path_trace("path node=%s now=%s", short_id(node).c_str(),
-                   route ? (route->kind == PathInfo::Kind::Direct ? addr_text(route->direct).c_str() : "relay")
-                         : "none");
+                   route
+                       ? (route->kind == PathInfo::Kind::Direct ? addr_text(route->direct).c_str() : "relay")
+                       : "none");
     }
     if (auto route = managed_route(node)) {
         for (const auto& [ptr, conn] : conns_) {

@@ -46,6 +46,7 @@ void PathManager::on_pong(const NodeId& sender, const TxId& txid, const Address&
     if (it == peers_.end()) return;
     if (it->second.path.on_pong(txid, from, now, instance)) out.changed.push_back(sender);
     if (it->second.path.take_restart()) out.restarted.push_back(sender);
+    if (it->second.path.take_first_instance()) out.first_instance.push_back(sender);
 }
 
 void PathManager::on_offer(const NodeId& sender, const std::string& relay_url,

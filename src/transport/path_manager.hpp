@@ -33,7 +33,13 @@ public:
         std::vector<std::pair<NodeId, PeerPath::Ping>> pings;
         std::vector<NodeId> changed;    // the direct path changed: re-route the peer's connections
         std::vector<NodeId> restarted;  // the peer answered from a new process: probe its connections
-        bool empty() const { return offers.empty() && pings.empty() && changed.empty() && restarted.empty(); }
+        // The peer's process answered for the first time: connections made before may be with an
+        // earlier one, so they are probed too.
+        std::vector<NodeId> first_instance;
+        bool empty() const {
+            return offers.empty() && pings.empty() && changed.empty() && restarted.empty() &&
+                   first_instance.empty();
+        }
     };
 
     // A node dialled with relays: looked after from now on, its `candidates` pinged at once.

@@ -17,7 +17,8 @@ inline bool path_trace_on() {
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
-inline void path_trace(const char* fmt, ...) {
+inline void
+path_trace(const char* fmt, ...) {
     if (!path_trace_on()) return;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())

@@ -18,6 +18,14 @@ bool PeerPath::trusted(const Candidate& c, Time now) const {
     return c.last_pong && now - *c.last_pong <= kDirectTrust;
 }
 
+std::chrono::milliseconds PeerPath::keep_interval(const Candidate& c) {
+    // A path in use whose last ping went unanswered is asked again soon: the peer may have just
+    // restarted there, and its new process's answer is what ends the dead connection.
+    const bool unanswered = c.last_ping && (!c.last_pong || *c.last_pong < *c.last_ping);
+    if (!unanswered) return kDirectKeepInterval;
+    return std::max(kDirectRetryInterval, std::chrono::duration_cast<std::chrono::milliseconds>(2 * c.rtt));
+}
+
 bool PeerPath::add_candidate(const udp::endpoint& addr) {
     if (addr.port() == 0 || addr.address().is_unspecified() || find(addr) != nullptr) return false;
     if (candidates_.size() >= kMaxCandidates) {
@@ -36,7 +44,7 @@ std::vector<PeerPath::Ping> PeerPath::due_pings(Time now) {
     std::vector<Ping> out;
     for (auto& c : candidates_) {
         std::chrono::milliseconds interval = kProbeInterval;
-        if (direct_) interval = c.addr == *direct_ ? kDirectKeepInterval : kSpareProbeInterval;
+        if (direct_) interval = c.addr == *direct_ ? keep_interval(c) : kSpareProbeInterval;
         if (c.last_ping && now - *c.last_ping < interval) continue;
         if (pending_.size() >= kMaxPendingPings) break;
         Ping ping{c.addr, {}};
@@ -57,6 +65,7 @@ bool PeerPath::on_pong(const TxId& txid, const udp::endpoint& from, Time now,
     const Time sent = it->sent;
     pending_.erase(it);
     if (instance) {
+        if (!instance_) first_instance_ = true;
         if (instance_ && *instance_ != *instance) restarted_ = true;
         instance_ = instance;
     }

@@ -42,6 +42,9 @@ public:
     // True once after an answer came from another instance than the one that answered before:
     // the peer process started again, and connections to the old one are dead.
     bool take_restart() { return std::exchange(restarted_, false); }
+    // True once after the first instance value came: a connection made before it may be with an
+    // earlier process than the one that answered (one killed before its first pong).
+    bool take_first_instance() { return std::exchange(first_instance_, false); }
     // Drops a direct path that stopped answering. True when the direct path changed.
     bool expire(Time now);
 
@@ -64,6 +67,7 @@ private:
 
     Candidate* find(const boost::asio::ip::udp::endpoint& addr);
     bool trusted(const Candidate& c, Time now) const;
+    static std::chrono::milliseconds keep_interval(const Candidate& c);
 
     std::vector<Candidate> candidates_;
     std::vector<Pending> pending_;
@@ -71,6 +75,7 @@ private:
     std::optional<Time> last_offer_;
     std::optional<std::uint64_t> instance_;
     bool restarted_ = false;
+    bool first_instance_ = false;
 };
 
 }  // namespace orvik::transport::detail

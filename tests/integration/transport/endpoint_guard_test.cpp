@@ -1,6 +1,6 @@
 // The endpoint under hostile or surprising peers on loopback: a flood of handshakes that never
-// finish, a host process that restarts under an idle connection, and path messages from a node
-// nobody is talking to.
+// finish, a host process that restarts under an idle connection (also one killed right after its
+// handshake), and path messages from a node nobody is talking to.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "../relay/relay_harness.hpp"
 #include "half_open.hpp"
+#include "support/host_fixture.hpp"
 #include "transport/constants.hpp"
 #include "transport/path_messages.hpp"
 #include "transport/relay/relay_client.hpp"
@@ -239,6 +240,38 @@ TEST(RestartedHost, AnIdleConnectionEndsAsSoonAsTheNewProcessAnswers) {
         auto info = co_await within(30s, c->closed());
         std::printf("idle connection to the restarted host ended after %.1f ms\n", ms_since(t0));
         CO_ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->by, CloseInfo::By::StatelessReset) << describe(*info);
+        client->close();
+    });
+}
+
+// A real orvik-host, reached through its relay, is killed as soon as the handshake is over (before
+// any path message of its own could have gone out) and started again with its key and port. The
+// connection is idle and sends no keep-alive: only a direct path, found in time to know the old
+// process, lets the viewer see the restart and draw the new process's stateless reset.
+TEST(RestartedHost, AConnectionKilledRightAfterItsHandshakeEndsWhenTheNewProcessAnswers) {
+    RelayProcess relay;
+    const std::string url = relay.url();
+    orvik::test::HostFixture host(
+        orvik::test::HostOptions{.gateway = "127.0.0.1:9",  // never reached: no stream is opened
+                                 .extra_args = {"--relay", url, "--candidate", "127.0.0.1", "--no-observed",
+                                                "--idle-timeout-ms", "120000"}});
+    run_async([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        EndpointConfig ccfg = quiet(client_config());
+        ccfg.ipv4_only = true;
+        ccfg.candidate_addresses = std::vector<asio::ip::address>{kLoopback};
+        ccfg.offer_observed_address = false;
+        auto client = bind_or_die(ex, ccfg);
+        NodeAddr addr{parse_node_id_hex(host.node_id()).value(), {url}, {}};
+        auto c = co_await client->connect(addr, kAlpn);
+        CO_ASSERT_TRUE(c.ok()) << c.error().text();
+        // Nothing of ours left to retransmit, so no probe timeout of ours can reach the new process.
+        for (int i = 0; i < 200 && (co_await c->stats()).bytes_in_flight > 0; ++i) co_await sleep_for(5ms);
+        host.kill();
+        host.start();
+        auto info = co_await within(30s, c->closed());
+        CO_ASSERT_TRUE(info.has_value()) << "the connection to the killed process never ended";
         EXPECT_EQ(info->by, CloseInfo::By::StatelessReset) << describe(*info);
         client->close();
     });

@@ -115,6 +115,19 @@ TEST_F(PeerRestartTest, ANewInstanceIsReportedOnceTheSameOneNever) {
     EXPECT_TRUE(path.direct());
 }
 
+TEST_F(PeerRestartTest, TheFirstInstanceIsReportedOnceAndIsNoRestart) {
+    // A connection made before this answer may be with an earlier process, killed before its first.
+    answer(std::nullopt, host);
+    EXPECT_FALSE(path.take_first_instance()) << "an older host names no instance";
+    answer(1, host);
+    EXPECT_TRUE(path.take_first_instance());
+    EXPECT_FALSE(path.take_first_instance()) << "reported once";
+    EXPECT_FALSE(path.take_restart());
+    answer(2, host);
+    EXPECT_FALSE(path.take_first_instance());
+    EXPECT_TRUE(path.take_restart());
+}
+
 TEST_F(PeerRestartTest, PongsWithoutInstanceOrThatProveNothingChangeNothing) {
     answer(1, host);
     answer(std::nullopt, host);  // an older host process

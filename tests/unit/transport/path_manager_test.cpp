@@ -101,6 +101,7 @@ TEST_F(PathManagerTest, AnAnsweredPingMakesTheDirectPathAndANewInstanceAskForPro
     auto answered = answer(work, t0 + 1ms, 1);
     EXPECT_TRUE(has(answered.changed, peer));
     EXPECT_TRUE(answered.restarted.empty()) << "the first instance seen is no restart";
+    EXPECT_TRUE(has(answered.first_instance, peer)) << "but connections made before it are probed";
     ASSERT_TRUE(paths.direct(peer));
     EXPECT_EQ(*paths.direct(peer), ep("10.0.0.2", 7000));
 
@@ -110,6 +111,7 @@ TEST_F(PathManagerTest, AnAnsweredPingMakesTheDirectPathAndANewInstanceAskForPro
     ASSERT_FALSE(tick.pings.empty());
     auto restarted = answer(tick, t0 + kDirectKeepInterval + 2ms, 2);
     EXPECT_TRUE(has(restarted.restarted, peer));
+    EXPECT_TRUE(restarted.first_instance.empty());
 
     // A pong for a node we do not look after changes nothing.
     PathManager::Work stray;

@@ -99,6 +99,25 @@ TEST_F(PeerPathTest, ASilentDirectPathFallsBackAndIsTakenAgainWhenItAnswers) {
     EXPECT_EQ(*path.direct(), a);
 }
 
+TEST_F(PeerPathTest, ADirectPathThatMissedAnAnswerIsAskedAgainWithinATick) {
+    const auto a = ep("10.0.0.2", 7000);
+    path.add_candidate(a);
+    answer_all(t0);
+    ASSERT_TRUE(path.direct());
+    // Answered: the next keep ping comes a whole interval later.
+    EXPECT_TRUE(path.due_pings(t0 + kDirectRetryInterval).empty());
+    auto now = t0 + kDirectKeepInterval;
+    ASSERT_EQ(path.due_pings(now).size(), 1u);  // goes unanswered (a restarting peer)
+    EXPECT_TRUE(path.due_pings(now + kDirectRetryInterval - 1ms).empty());
+    now += kDirectRetryInterval;
+    const auto again = path.due_pings(now);
+    ASSERT_EQ(again.size(), 1u);
+    path.on_pong(again.front().txid, a, now + 1ms);
+    // Answered again: back to the keep interval.
+    EXPECT_TRUE(path.due_pings(now + kDirectRetryInterval + 2ms).empty());
+    EXPECT_EQ(path.due_pings(now + kDirectKeepInterval).size(), 1u);
+}
+
 TEST_F(PeerPathTest, AnotherLiveAddressTakesOverWhenTheCurrentOneDies) {
     const auto lan = ep("192.168.1.5", 7000), wan = ep("203.0.113.5", 7000);
     path.add_candidate(lan);
