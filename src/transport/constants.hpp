@@ -114,8 +114,11 @@ inline constexpr std::chrono::seconds kPeerLinger = 30s;
 // Peers whose paths are looked after at once; relayed strangers beyond this are not remembered.
 inline constexpr std::size_t kMaxPeers = 4'096;
 // The direct path in use is pinged this often; a silent one is dropped after kDirectTrust, so a
-// dead path falls back to the relay within about three seconds.
-inline constexpr std::chrono::milliseconds kDirectKeepInterval = 1s;
+// dead path falls back to the relay within about three seconds. The pongs also show a restarted
+// peer (its new instance), and a host that restarts in less than a ping interval is noticed only
+// at the next ping: at this interval a viewer is back within the 3 s reconnect wait plus half a
+// second plus a connect.
+inline constexpr std::chrono::milliseconds kDirectKeepInterval = 500ms;
 inline constexpr std::chrono::milliseconds kDirectTrust = 3s;
 // A direct path in use whose last ping is unanswered is pinged again after this long (or two
 // round trips, if longer) rather than a whole keep interval later: a restarted peer is then found

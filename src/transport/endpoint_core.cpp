@@ -253,12 +253,15 @@ void EndpointCore::accept_initial(const Source& src, const std::uint8_t* data, s
     Route route;
     if (src.relay_url != nullptr) {
         route = Route{PathInfo::Kind::Relay, {}, 0, *src.relay_url, src.node};
-        // Known from now on, so its pings can show us a way back to it. Our addresses go to it at
-        // once: its own offer left with its first packet and reached us while it was a stranger
-        // (dropped), and until a direct path answers, a restart of ours is seen only by its next
-        // keep-alive.
+        // Known from now on, so its pings can show us a way back to it. Our addresses go to it
+        // right after our handshake answer (which leaves in this wake-up's write pass), not at the
+        // next tick: its own offer left with its first packet and reached us while it was a
+        // stranger (dropped), and until a direct path answers, a restart of ours is seen only by
+        // its next keep-alive.
         if (paths_.met_through_relay(src.node, *src.relay_url, std::chrono::steady_clock::now())) {
-            send_offer(src.node);
+            asio::post(strand_, [self = shared_from_this(), node = src.node] {
+                if (!self->closed_) self->send_offer(node);
+            });
             arm_path_timer();
         }
     } else {
