@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -23,6 +24,8 @@
 #include "app/desktop_shell.hpp"
 #include "app/display_check.hpp"
 #include "app/download_hook.hpp"
+#include "app/host_page.hpp"
+#include "app/host_profiles.hpp"
 #include "app/link_scheme.hpp"
 #include "app/page_scheme.hpp"
 #include "app/shell_page.hpp"
@@ -162,6 +165,22 @@ int run_application(int argc, char** argv) {
         QTimer::singleShot(kCloseGrace, &qapp, [code] { QApplication::exit(code); });
     };
     shell = std::make_unique<DesktopShell>(profile.get(), *script, invoke, quit);
+    // Downloads come from the hosts' pages alone, each on its host's profile.
+    auto host_profiles = std::make_unique<HostProfiles>([&](QWebEngineDownloadRequest* request) {
+        if (dynamic_cast<HostPage*>(request->page()) != nullptr) {
+            handle_remote_download(*request, *shell);
+        } else {
+            request->cancel();
+        }
+    });
+    shell->set_host_views(host_profiles.get(), [&controller] {
+        std::map<QString, QUrl> live;
+        for (const auto& s : controller.session_statuses()) {
+            if (s.hostNodeId && s.proxyUrl && (s.phase == "connected" || s.phase == "reconnecting"))
+                live.emplace(QString::fromStdString(*s.hostNodeId), QUrl(QString::fromStdString(*s.proxyUrl)));
+        }
+        return live;
+    });
 
     auto options = commands::connect_options_from_env();
     options.network = runtime.network_executor();
@@ -186,15 +205,9 @@ int run_application(int argc, char** argv) {
     // Alt+F4 and the like ask the same question as the page's close button.
     QObject::connect(shell.get(), &DesktopShell::closeRequested, shell.get(),
                      [&](const QString& label) { dispatch_quietly("close_window", label); });
+    // Our own pages download nothing.
     QObject::connect(profile.get(), &QWebEngineProfile::downloadRequested, shell.get(),
-                     [&](QWebEngineDownloadRequest* request) {
-                         AppWindow* remote = shell->window(session::kRemoteWindowLabel);
-                         if (remote != nullptr && request->page() == remote->page()) {
-                             handle_remote_download(*request, *shell);
-                         } else {
-                             request->cancel();
-                         }
-                     });
+                     [](QWebEngineDownloadRequest* request) { request->cancel(); });
 
     // SIGTERM (a session logout) and SIGINT end the application like its quit item.
     boost::asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
@@ -228,6 +241,7 @@ int run_application(int argc, char** argv) {
     shell->stop_serving();
     tray.reset();
     shell->destroy_windows();
+    host_profiles.reset();
     profile.reset();
     // Sessions were torn down by the quit; their aborted tasks need no orderly unwinding.
     std::fflush(nullptr);

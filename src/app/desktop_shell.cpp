@@ -10,6 +10,7 @@
 
 #include "app/app_identity.hpp"
 #include "app/shell_page.hpp"
+#include "session/remote_window.hpp"
 
 namespace orvik::app {
 
@@ -58,15 +59,32 @@ R DesktopShell::on_ui(F work) {
     return result.get();
 }
 
+void DesktopShell::set_host_views(HostProfiles* profiles, HostStage::LiveProxies live) {
+    host_profiles_ = profiles;
+    live_proxies_ = std::move(live);
+}
+
 Status DesktopShell::open_window(const WindowShape& shape) {
     if (window(shape.label) != nullptr) return Error("window already exists: " + shape.label.toStdString());
+    const bool with_hosts = shape.label == session::kRemoteWindowLabel && host_profiles_ != nullptr;
+    // The remote page's own window commands stay here; the rest go to the dispatcher.
+    auto stage = std::make_shared<QPointer<HostStage>>();
+    PageBridge::Invoke invoke = invoke_;
+    if (with_hosts) {
+        invoke = [stage, inner = invoke_](const QString& label, const QString& command, const QString& args,
+                                          PageBridge::Answer answer) {
+            if (*stage && (*stage)->handle(command, args, answer)) return;
+            inner(label, command, args, std::move(answer));
+        };
+    }
     auto* bridge = new PageBridge(
-        shape.label, invoke_,
+        shape.label, invoke,
         [this, label = shape.label] {
             if (AppWindow* w = window(label)) w->start_move();
         },
         nullptr);
     auto* created = new AppWindow(shape, profile_, script_, bridge);
+    if (with_hosts) *stage = new HostStage(created, host_profiles_, live_proxies_);
     created->setAttribute(Qt::WA_DeleteOnClose, false);
     connect(created, &AppWindow::closeRequested, this, &DesktopShell::closeRequested);
     windows_[shape.label] = created;

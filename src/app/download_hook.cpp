@@ -9,14 +9,21 @@
 #include <memory>
 #include <optional>
 
+#include "app/download_ledger.hpp"
 #include "downloads/download_requests.hpp"
 #include "downloads/script_sink.hpp"
+#include "session/remote_window.hpp"
 #include "session/shell.hpp"
 
 namespace orvik::app {
 namespace {
 
 namespace fs = std::filesystem;
+
+DownloadLedger& ledger() {
+    static DownloadLedger instance;  // UI thread only
+    return instance;
+}
 
 fs::path to_path(const QString& text) {
     const QByteArray utf8 = text.toUtf8();
@@ -42,6 +49,7 @@ public:
         QMetaObject::invokeMethod(
             relay_,
             [shell = shell_, alive = alive_, label = std::string(label), script] {
+                if (label == session::kRemoteWindowLabel) ledger().apply(script);
                 if (alive) (void)shell->eval_script(label, script);
             },
             Qt::QueuedConnection);
@@ -66,6 +74,10 @@ std::shared_ptr<downloads::ScriptSink> sink_for(session::Shell& shell) {
 }
 
 }  // namespace
+
+Json remote_download_items() {
+    return ledger().items();
+}
 
 void handle_remote_download(QWebEngineDownloadRequest& request, session::Shell& shell) {
     auto sink = sink_for(shell);

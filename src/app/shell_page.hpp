@@ -1,5 +1,5 @@
 #pragma once
-// A window's page: its top frame stays on the window's own origin; frames go where they like.
+// A window's page: its top frame stays on the window's own origin; it has no frames but blank ones.
 
 #include <QString>
 #include <QWebEnginePage>

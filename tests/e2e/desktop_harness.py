@@ -116,7 +116,9 @@ class Display:
 class Demo:
     """The loopback chain of the demo: nginx gateway, relay, host announcing to a loopback beacon port."""
 
-    def __init__(self, procs, work):
+    def __init__(self, procs, work, extra_locations=""):
+        """extra_locations: nginx configuration placed in the gateway's server block; access lines of
+        its own locations go to access.log (uri, cookie header, body length)."""
         self.work = work
         www = os.path.join(work, "www")
         os.makedirs(os.path.join(work, "tmp"), exist_ok=True)
@@ -126,6 +128,12 @@ class Demo:
         self.gateway_port = free_port()
         conf = read_text(os.path.join(ROOT, "demo", "nginx.conf.in"))
         conf = conf.replace("@DIR@", work).replace("@ROOT@", www).replace("@PORT@", str(self.gateway_port))
+        if extra_locations:
+            conf = conf.replace("    server {", '    log_format probe "$request_method $uri cookie=[$http_cookie] '
+                                '$content_length $request_length";\n    server {', 1)
+            conf = conf.replace("        location = /host/health",
+                                "        access_log %s probe;\n%s\n        location = /host/health"
+                                % (os.path.join(work, "access.log"), extra_locations.replace("@ROOT@", www)), 1)
         with open(os.path.join(work, "nginx.conf"), "w") as f:
             f.write(conf)
         procs.start([NGINX, "-p", work, "-c", os.path.join(work, "nginx.conf")],
@@ -154,6 +162,9 @@ class Demo:
         self.pairing_code = next(l.split(" ", 1)[1] for l in lines if l.startswith("pairing-code "))
         self.invite = next(l.split(" ", 1)[1] for l in lines if l.startswith("invite "))
 
+    def access_lines(self):
+        return read_text(os.path.join(self.work, "access.log")).splitlines()
+
     def host_log(self):
         return read_text(self.host_err)
 
@@ -165,7 +176,7 @@ class Demo:
 class Viewer:
     """One orvik-viewer process with its own data, config and home folders."""
 
-    def __init__(self, procs, work, display_env, demo=None, args=(), extra_env=None, devtools=True):
+    def __init__(self, procs, work, display_env, demo=None, args=(), extra_env=None, devtools=True, binary=None):
         self.procs = procs
         self.work = work
         self.home = os.path.join(work, "home")
@@ -191,7 +202,7 @@ class Viewer:
         self.stderr = os.path.join(work, "viewer.err")
         self.started = time.monotonic()
         with open(self.stdout, "w") as out, open(self.stderr, "w") as err:
-            self.process = procs.start([VIEWER, *args], env=env, stdout=out, stderr=err)
+            self.process = procs.start([binary or VIEWER, *args], env=env, stdout=out, stderr=err)
 
     def again(self, *args, timeout=30):
         """A second start with the same folders; returns (exit code, seconds it ran)."""
@@ -253,12 +264,41 @@ class Viewer:
             return None
         return DevToolsPage(target["webSocketDebuggerUrl"]).evaluate
 
-    def host_frame(self, remote, timeout=60):
-        """The remote page's frame once it shows the host's page through the local proxy:
-        (frame, evaluate)."""
+    def host_views(self, url_prefix="http://127.0.0.1:"):
+        """The page targets of hosts' views (each a top-level page of its own) whose address starts
+        with url_prefix."""
+        return [t for t in self.targets() if t.get("type") == "page" and t.get("url", "").startswith(url_prefix)]
+
+    def loaded_view(self, url_prefix="http://127.0.0.1:"):
+        """(target, DevToolsPage) of a host's view whose page has loaded, or None."""
+        for target in self.host_views(url_prefix):
+            if "access=remote" not in target["url"]:
+                continue
+            try:
+                page = DevToolsPage(target["webSocketDebuggerUrl"])
+            except (OSError, websocket.WebSocketException):
+                continue
+            try:
+                if page.evaluate("document.readyState === 'complete' && document.title"):
+                    return target, page
+            except (PageError, AssertionError):
+                pass
+            page.close()
+        return None
+
+    def host_view(self, url_prefix="http://127.0.0.1:", timeout=60):
+        """A host's view once its page has loaded through the local proxy: (target, DevToolsPage)."""
+        return wait_for("the host's view at " + url_prefix, lambda: self.loaded_view(url_prefix), timeout)
+
+    def host_frame(self, remote, timeout=60, url_prefix="http://127.0.0.1:"):
+        """Where the remote window shows the host's page: a view of its own, or, in builds that embed
+        it, the remote page's frame: (target or frame, evaluate)."""
         def loaded():
+            view = self.loaded_view(url_prefix)
+            if view is not None:
+                return view[0], view[1].evaluate
             for frame in remote.frames():
-                if not (frame["url"].startswith("http://127.0.0.1:") and "access=remote" in frame["url"]):
+                if not (frame["url"].startswith(url_prefix) and "access=remote" in frame["url"]):
                     continue
                 evaluate = self.frame_evaluator(remote, frame)
                 if evaluate is None:
@@ -301,9 +341,10 @@ class DevToolsPage:
             if time.monotonic() > deadline:
                 raise AssertionError(method + " got no answer")
 
-    def evaluate(self, expression, context_id=None, timeout=30):
-        """The value of `expression` (promises awaited); a thrown error or rejection raises PageError."""
-        params = {"expression": expression, "awaitPromise": True, "returnByValue": True}
+    def evaluate(self, expression, context_id=None, timeout=30, user_gesture=False):
+        """The value of `expression` (promises awaited); a thrown error or rejection raises PageError.
+        user_gesture: as if the user had just clicked (full screen asks for that)."""
+        params = {"expression": expression, "awaitPromise": True, "returnByValue": True, "userGesture": user_gesture}
         if context_id is not None:
             params["contextId"] = context_id
         result = self.call("Runtime.evaluate", params, timeout)

@@ -17,17 +17,30 @@ from desktop_harness import (Demo, Display, PageError, Processes, Viewer, new_wo
 MAIN_TITLE = "^Orvik Viewer$"
 
 
+# Locations the host-page tests add to the demo gateway: a login that sets a session cookie, a probe
+# whose access line shows the cookies that came back, an upload and an intercepted download path.
+PROBE_LOCATIONS = """
+        location = /login { add_header Set-Cookie "sess=$arg_v; Path=/; HttpOnly" always; return 200 "ok\\n"; }
+        location = /probe { return 200 "probe\\n"; }
+        location = /upload { client_max_body_size 20m; return 200 "got\\n"; }
+        location /videos/ { alias @ROOT@/; }
+"""
+SHOTS = os.environ.get("ORVIK_SHOTS")  # a folder: the host-page tests save screenshots there
+
+
 class DesktopCase(unittest.TestCase):
     window_manager = False
     tray = False
     with_demo = True
+    demo_locations = ""
 
     def setUp(self):
         self.work = new_workdir(self.id().split(".")[-1])
         self.procs = Processes()
         self.addCleanup(self.cleanup)
         self.display = Display(self.procs, self.work, window_manager=self.window_manager, tray=self.tray)
-        self.demo = Demo(self.procs, os.path.join(self.work, "demo")) if self.with_demo else None
+        self.demo = (Demo(self.procs, os.path.join(self.work, "demo"), self.demo_locations)
+                     if self.with_demo else None)
 
     def cleanup(self):
         self.procs.stop_all()
@@ -102,7 +115,9 @@ class DesktopCase(unittest.TestCase):
                           % json.dumps(code))
 
     def wait_host_frame(self, viewer, remote, timeout=60):
-        return viewer.host_frame(remote, timeout)
+        """The host's view once its page has loaded: (target, evaluate)."""
+        target, page = viewer.host_view(timeout=timeout)
+        return target, page.evaluate
 
     def connect_demo(self, viewer):
         main = viewer.main_page()
@@ -171,6 +186,10 @@ class StartupTest(DesktopCase):
                 self.assertIn(reason, stderr)
 
 
+def new_url_query(url):
+    return url.split("?", 1)[1] if "?" in url else ""
+
+
 def Viewer_path():
     from desktop_harness import VIEWER
     return VIEWER
@@ -178,27 +197,30 @@ def Viewer_path():
 
 class SessionTest(DesktopCase):
 
-    def test_connect_opens_remote_frame_isolated_from_the_shell(self):
+    def test_connect_opens_host_view_isolated_from_the_shell(self):
         viewer = self.start_viewer()
         viewer.wait_ready()
-        main, remote, frame, in_frame = self.connect_demo(viewer)
-        self.assertEqual(in_frame("document.title"), "Demo microscope")
+        main, remote, target, in_view = self.connect_demo(viewer)
+        self.assertEqual(in_view("document.title"), "Demo microscope")
         self.assertIn("hostNodeId=" + self.demo.node_id, remote.evaluate("location.href"))
         self.assertIn("promptRecent=1", remote.evaluate("location.href"))
         sessions = remote.invoke("get_viewer_sessions")
         self.assertEqual([s["phase"] for s in sessions], ["connected"])
-        self.assertTrue(frame["url"].startswith(sessions[0]["proxyUrl"]))
+        # The host's page is a top-level document of its own, not a frame of ours.
+        self.assertTrue(target["url"].startswith(sessions[0]["proxyUrl"]))
+        self.assertEqual(new_url_query(target["url"]).count("access=remote"), 1)
+        self.assertEqual(remote.frames(), [])
         short = self.demo.node_id[:8] + "..." + self.demo.node_id[-6:]
         remote_windows = wait_for("the remote window", lambda: self.visible_windows("^Orvik Viewer - "))
         self.assertEqual(self.geometry(remote_windows[0])[2:], (1440, 960))
         self.assertIn(short, self.display.xdotool("getwindowname", remote_windows[0]))
 
-        # The host's page sees neither the bridge nor the page scheme.
+        # The host's page sees neither the bridge nor the page scheme, and nothing embeds it.
         probes = {
             "typeof window.orvikShell": "undefined",
             "typeof window.qt": "undefined",
             "typeof window.QWebChannel": "undefined",
-            "(() => { try { return typeof top.orvikShell; } catch (e) { return 'blocked'; } })()": "blocked",
+            "window.top === window && window.parent === window && window.opener === null": True,
             """new Promise((resolve) => {
                    const x = new XMLHttpRequest();
                    x.open('GET', 'orvik-ui://remote/remote.html');
@@ -211,9 +233,15 @@ class SessionTest(DesktopCase):
         }
         for probe, expected in probes.items():
             with self.subTest(probe=probe):
-                self.assertEqual(in_frame(probe), expected)
+                self.assertEqual(in_view(probe), expected)
 
-        # Nothing may replace our page in the window's top frame: not the frame, not a script.
+        # The host's page cannot put our page (or anything else) in its place.
+        in_view("top.location = 'orvik-ui://remote/remote.html?x=1'; 0")
+        viewer.wait_log("remote_navigation_refused host_node_id=%s to=orvik-ui: main_frame=1" % self.demo.node_id)
+        self.assertEqual(in_view("location.href"), target["url"])
+        self.assertEqual(in_view("typeof window.orvikShell"), "undefined")
+
+        # Nothing may replace our page in the window's top frame either.
         remote.evaluate("location.href = %s; 0" % json.dumps(sessions[0]["proxyUrl"] + "/"))
         remote.evaluate("new Promise((r) => setTimeout(r, 500))")
         self.assertTrue(remote.evaluate("location.href").startswith("orvik-ui://remote/remote.html"))
@@ -337,6 +365,201 @@ class SessionTest(DesktopCase):
         self.wait_host_frame(viewer, remote)
         self.assertEqual(viewer.log_lines().count("desktop_ready"), 1)
         self.assertTrue(self.visible_windows(MAIN_TITLE))
+
+
+class HostPageTest(DesktopCase):
+    """The host's page in a view of its own, on a browser profile of its host's own."""
+    demo_locations = PROBE_LOCATIONS
+
+    def shot(self, name):
+        if SHOTS:
+            os.makedirs(SHOTS, exist_ok=True)
+            self.display.run(["import", "-window", "root", os.path.join(SHOTS, name + ".png")])
+
+    def proxy_url(self, page, node):
+        return next(s["proxyUrl"] for s in page.invoke("get_viewer_sessions") if s["hostNodeId"] == node)
+
+    def connect(self, main, demo, port=None):
+        args = {"pairingCode": demo.pairing_code, "autoOpenRemote": True}
+        if port is not None:
+            args["preferredPort"] = port
+        main.invoke("connect_viewer", args, timeout=120)
+        return self.proxy_url(main, demo.node_id)
+
+    def access(self, demo, uri):
+        return [l for l in demo.access_lines() if (" " + uri + " ") in l]
+
+    def dismiss_question(self, remote):
+        remote.wait_true("!document.getElementById('confirm-modal').hidden")
+        remote.evaluate("document.getElementById('confirm-modal-confirm').click(); 0")
+        remote.wait_true("document.getElementById('confirm-modal').hidden")
+
+    def test_each_host_keeps_its_login_and_nothing_crosses(self):
+        viewer = self.start_viewer()
+        viewer.wait_ready()
+        main = viewer.main_page()
+        a, node_a = self.demo, self.demo.node_id
+        url_a = self.connect(main, a)
+        port_a = int(url_a.rsplit(":", 1)[1].strip("/"))
+        remote = viewer.remote_page()
+        _, view_a = viewer.host_view(url_a)
+
+        # A login: the server's HttpOnly cookie and the page's own both come back on the next request.
+        self.assertEqual(view_a.evaluate("fetch('/login?v=alpha').then((r) => r.status)"), 200)
+        view_a.evaluate("document.cookie = 'js=alpha; path=/'; localStorage.setItem('who', 'alpha'); 0")
+        self.assertEqual(view_a.evaluate("fetch('/probe').then((r) => r.status)"), 200)
+        probe = wait_for("A's probe", lambda: self.access(a, "/probe"))[-1]
+        self.assertIn("sess=alpha", probe)
+        self.assertIn("js=alpha", probe)
+        self.assertEqual(view_a.evaluate("document.cookie"), "js=alpha")  # the session cookie stays HttpOnly
+
+        # A second host: none of A's cookies or storage, and A's tunnel is not B's to read.
+        b = Demo(self.procs, os.path.join(self.work, "demo-b"), PROBE_LOCATIONS)
+        url_b = self.connect(main, b)
+        _, view_b = viewer.host_view(url_b)
+        self.assertEqual(view_b.evaluate("document.cookie"), "")
+        self.assertIsNone(view_b.evaluate("localStorage.getItem('who')"))
+        self.assertEqual(view_b.evaluate(
+            "fetch(%s, {credentials: 'include'}).then(() => 'read', () => 'refused')" % json.dumps(url_a + "probe?from=b")),
+            "refused")
+        self.assertEqual(view_b.evaluate("fetch('/probe').then((r) => r.status)"), 200)
+        wait_for("B's probe", lambda: self.access(b, "/probe"))
+        self.assertEqual([l for l in b.access_lines() if "alpha" in l], [])
+        self.assertEqual([l for l in a.access_lines() if "from=b" in l and "alpha" in l], [])
+
+        # Two tabs, each host's page in its own view; selecting a tab shows that host's page again.
+        remote = viewer.remote_page()
+        remote.wait_true("document.querySelectorAll('.remote-tab').length === 2")
+        self.dismiss_question(remote)
+        self.shot("two-hosts-in-tabs")
+        remote.evaluate("document.querySelector('.remote-tab[data-host=\"%s\"] .tab-name').click(); 0" % node_a)
+        remote.wait_true("document.title.startsWith('Orvik Viewer - ') && document.querySelector('.remote-tab.selected').dataset.host === %s"
+                         % json.dumps(node_a))
+        self.assertEqual(len(viewer.host_views()), 2)
+        self.assertEqual(view_a.evaluate("localStorage.getItem('who')"), "alpha", "A's page was not reloaded")
+
+        # B on the port A had: none of A's storage or cookies.
+        main.invoke("disconnect_viewer_host", {"hostNodeId": node_a})
+        main.invoke("disconnect_viewer_host", {"hostNodeId": b.node_id})
+        url_b2 = self.connect(main, b, port_a)
+        self.assertEqual(url_b2, url_a)
+        first = len(self.access(b, "/"))
+        _, view_b2 = viewer.host_view(url_b2)
+        self.assertIsNone(view_b2.evaluate("localStorage.getItem('who')"))
+        self.assertEqual(view_b2.evaluate("document.cookie"), "")
+        self.assertEqual([l for l in b.access_lines() if "alpha" in l], [])
+        self.assertGreater(len(self.access(b, "/")), first)
+
+        # A again, after a disconnect: its login and storage are still there.
+        main.invoke("disconnect_viewer_host", {"hostNodeId": b.node_id})
+        before = len(a.access_lines())
+        self.assertEqual(self.connect(main, a, port_a), url_a)
+        _, view_a2 = viewer.host_view(url_a)
+        self.assertEqual(view_a2.evaluate("localStorage.getItem('who')"), "alpha")
+        page_load = wait_for("A's page load", lambda: [l for l in a.access_lines()[before:] if l.startswith("GET / ")])
+        self.assertIn("sess=alpha", page_load[0])
+
+    def test_full_screen_windows_and_navigation_from_the_host_page(self):
+        viewer = self.start_viewer()
+        viewer.wait_ready()
+        main, remote, target, in_view = self.connect_demo(viewer)
+        node = self.demo.node_id
+        window = self.shown_windows("^Orvik Viewer - ")[0]
+        self.dismiss_question(remote)
+
+        # window.open makes no window; links and scripts elsewhere leave the page where it is.
+        pages = len(viewer.targets())
+        self.assertEqual(in_view("window.open('http://127.0.0.1:9/') === null"), True)
+        viewer.wait_log("remote_window_open_refused host_node_id=" + node)
+        in_view("location.href = 'http://127.0.0.1:9/elsewhere'; 0")
+        viewer.wait_log("remote_navigation_refused host_node_id=%s to=http://127.0.0.1:9 main_frame=1" % node)
+        in_view("(() => { const a = document.createElement('a'); a.href = 'https://example.invalid/'; "
+                "document.body.append(a); a.click(); })(); 0")
+        viewer.wait_log("remote_navigation_refused host_node_id=%s to=https://example.invalid main_frame=1" % node)
+        self.assertEqual(in_view("location.href"), target["url"])
+        self.assertEqual(len(viewer.targets()), pages)
+        self.assertEqual(self.geometry(window)[2:], (1440, 960))
+
+        # Permissions other than full screen are refused.
+        self.assertEqual(in_view("Notification.requestPermission()"), "denied")
+        viewer.wait_log("remote_permission_refused host_node_id=%s feature=notifications" % node)
+        self.assertEqual(in_view("new Promise((r) => navigator.geolocation.getCurrentPosition(() => r('granted'), "
+                                 "(e) => r('refused')))"), "refused")
+        viewer.wait_log("remote_permission_refused host_node_id=%s feature=geolocation" % node)
+
+        # The downloads panel and a question sit over the host's page.
+        remote.evaluate("document.getElementById('btn-downloads').click(); 0")
+        remote.wait_true("!document.getElementById('remote-backdrop').hidden")
+        self.shot("downloads-panel-over-host")
+        remote.evaluate("document.getElementById('download-panel-close').click(); 0")
+        remote.evaluate("document.getElementById('btn-close').click(); 0")
+        remote.wait_true("document.getElementById('confirm-modal-title').textContent === '关闭远程窗口'")
+        self.shot("dialog-over-host")
+        remote.evaluate("document.getElementById('confirm-modal-cancel').click(); 0")
+        self.display.xdotool("windowsize", window, "1024", "720")
+        wait_for("the minimum size", lambda: self.geometry(window)[2:] == (1024, 720))
+        wait_for("the host page at the window's width", lambda: in_view("innerWidth") == 1024)
+        self.shot("minimum-window-size")
+        self.display.xdotool("windowsize", window, "1440", "960")
+        wait_for("the first size", lambda: in_view("innerWidth") == 1440)
+
+        # Full screen from the host's page fills the screen; Escape leaves it.
+        _, view = viewer.host_view()
+        self.assertEqual(view.evaluate("document.documentElement.requestFullscreen().then(() => 'full')",
+                                       user_gesture=True), "full")
+        wait_for("the full screen window", lambda: self.geometry(window)[2:] == (1600, 1000))
+        wait_for("the host page filling it", lambda: view.evaluate("[innerWidth, innerHeight]") == [1600, 1000])
+        self.shot("host-full-screen")
+        self.display.xdotool("mousemove", "800", "500", "click", "1")
+        self.display.xdotool("key", "Escape")
+        wait_for("full screen left", lambda: view.evaluate("document.fullscreenElement === null"))
+        wait_for("the window as before", lambda: self.geometry(window)[2:] == (1440, 960))
+        self.assertEqual(view.evaluate("[innerWidth, innerHeight]"), [1440, 920])
+        self.assertEqual(remote.evaluate("typeof window.orvikShell"), "object")
+
+    def test_upload_and_downloads_survive_a_reload_of_the_remote_page(self):
+        viewer = self.start_viewer()
+        viewer.wait_ready()
+        main, remote, target, _ = self.connect_demo(viewer)
+        self.dismiss_question(remote)
+        _, view = viewer.host_view()
+
+        # A file chosen in the page's <input type=file> goes up through the tunnel.
+        upload = os.path.join(self.work, "upload.bin")
+        with open(upload, "wb") as f:
+            f.write(os.urandom(300_000))
+        view.evaluate("(() => { const i = document.createElement('input'); i.type = 'file'; i.id = 'pick'; "
+                      "document.body.append(i); })(); 0")
+        view.call("DOM.enable")
+        root = view.call("DOM.getDocument")["root"]["nodeId"]
+        node = view.call("DOM.querySelector", {"nodeId": root, "selector": "#pick"})["nodeId"]
+        view.call("DOM.setFileInputFiles", {"nodeId": node, "files": [upload]})
+        self.assertEqual(view.evaluate("""(() => {
+            const body = new FormData();
+            body.append('file', document.getElementById('pick').files[0]);
+            return fetch('/upload', {method: 'POST', body}).then((r) => r.status);
+        })()"""), 200)
+        line = wait_for("the upload", lambda: self.access(self.demo, "/upload"))[-1]
+        self.assertTrue(line.startswith("POST /upload "), line)
+        self.assertGreater(int(line.split()[-2]), 300_000)
+
+        # Downloads from the host's page: one the page's browser saves, one the application fetches.
+        for href in ("/sample.bin", "/videos/sample.bin"):
+            view.evaluate("(() => { const a = document.createElement('a'); a.href = %s; a.download = ''; "
+                          "document.body.append(a); a.click(); })(); 0" % json.dumps(href), user_gesture=True)
+        items = "[...document.querySelectorAll('#download-list .download-item')].map((r) => " \
+                "[r.querySelector('.download-name').textContent, r.querySelector('.download-status').textContent])"
+        remote.wait_true("(%s).filter((i) => i[1] === '已完成').length === 2" % items, 60)
+        done = remote.evaluate(items)
+
+        # The remote page starts again: the panel still lists them.
+        view.evaluate("window.__kept = 1")
+        remote.evaluate("location.reload(); 0")
+        remote = viewer.remote_page()
+        remote.wait_true("document.querySelectorAll('#download-list .download-item').length === 2")
+        self.assertEqual(remote.evaluate(items), done)
+        self.assertEqual(remote.evaluate("document.getElementById('download-badge').hidden"), True)
+        self.assertEqual(view.evaluate("window.__kept"), 1, "the host's page was not reloaded")
 
 
 class TrayAndWindowManagerTest(DesktopCase):
