@@ -124,7 +124,7 @@ def desktop_round(procs, display, demo, codes, vwork, results, binary=None):
     for session in remote.invoke("get_viewer_sessions"):
         remote.evaluate("document.querySelector('.remote-tab[data-host=\"%s\"] .tab-name').click(); 0"
                         % session["hostNodeId"])
-        prefix = session["proxyUrl"].rstrip("/")
+        prefix = session["proxyUrl"].rstrip("/") + "/"
         viewer.host_frame(remote, 120, url_prefix=prefix)
     results["three_shown_pss_mib"].append(settled_pss(viewer)[0])
     main_page.close()

@@ -1,5 +1,6 @@
 #include "app/host_profiles.hpp"
 
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QScreen>
 #include <QShortcut>
 #include <QWebEngineFullScreenRequest>
 #include <QWebEngineView>
@@ -177,8 +178,11 @@ void HostStage::on_full_screen(const QString& host, QWebEngineFullScreenRequest 
         request.accept();
         full_screen_host_ = host;
         before_full_screen_ = window_->windowState();
+        normal_geometry_ = window_->geometry();
         window_->view()->hide();
         window_->showFullScreen();
+        // Without a window manager the state alone moves nothing.
+        if (QScreen* screen = window_->screen()) window_->setGeometry(screen->geometry());
         escape_->setEnabled(true);
         if (auto it = views_.find(host); it != views_.end()) it->second.view->setFocus();
         arrange();
@@ -193,6 +197,7 @@ void HostStage::leave_full_screen() {
     full_screen_host_.clear();
     escape_->setEnabled(false);
     window_->setWindowState(before_full_screen_ & ~Qt::WindowFullScreen);
+    if (!(before_full_screen_ & (Qt::WindowMaximized | Qt::WindowMinimized))) window_->setGeometry(normal_geometry_);
     window_->view()->show();
     arrange();
 }

@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QUrl>
 
@@ -64,6 +65,7 @@ private:
     int chrome_height_ = 0;
     QString full_screen_host_;
     Qt::WindowStates before_full_screen_;
+    QRect normal_geometry_;
     QShortcut* escape_ = nullptr;
 };
 

@@ -118,7 +118,7 @@ class Demo:
 
     def __init__(self, procs, work, extra_locations=""):
         """extra_locations: nginx configuration placed in the gateway's server block; access lines of
-        its own locations go to access.log (uri, cookie header, body length)."""
+        its own locations go to access.log (method, uri, query, cookie header, body length)."""
         self.work = work
         www = os.path.join(work, "www")
         os.makedirs(os.path.join(work, "tmp"), exist_ok=True)
@@ -129,7 +129,7 @@ class Demo:
         conf = read_text(os.path.join(ROOT, "demo", "nginx.conf.in"))
         conf = conf.replace("@DIR@", work).replace("@ROOT@", www).replace("@PORT@", str(self.gateway_port))
         if extra_locations:
-            conf = conf.replace("    server {", '    log_format probe "$request_method $uri cookie=[$http_cookie] '
+            conf = conf.replace("    server {", '    log_format probe "$request_method $uri args=[$args] cookie=[$http_cookie] '
                                 '$content_length $request_length";\n    server {', 1)
             conf = conf.replace("        location = /host/health",
                                 "        access_log %s probe;\n%s\n        location = /host/health"
@@ -269,8 +269,9 @@ class Viewer:
         with url_prefix."""
         return [t for t in self.targets() if t.get("type") == "page" and t.get("url", "").startswith(url_prefix)]
 
-    def loaded_view(self, url_prefix="http://127.0.0.1:"):
-        """(target, DevToolsPage) of a host's view whose page has loaded, or None."""
+    def loaded_view(self, url_prefix="http://127.0.0.1:", condition="true"):
+        """(target, DevToolsPage) of a host's view whose page has loaded and where the script
+        `condition` holds, or None."""
         for target in self.host_views(url_prefix):
             if "access=remote" not in target["url"]:
                 continue
@@ -279,16 +280,17 @@ class Viewer:
             except (OSError, websocket.WebSocketException):
                 continue
             try:
-                if page.evaluate("document.readyState === 'complete' && document.title"):
+                if page.evaluate("document.readyState === 'complete' && !!document.title && (%s)" % condition):
                     return target, page
-            except (PageError, AssertionError):
-                pass
+            except (PageError, AssertionError, OSError, websocket.WebSocketException):
+                pass  # a view on its way out
             page.close()
         return None
 
-    def host_view(self, url_prefix="http://127.0.0.1:", timeout=60):
+    def host_view(self, url_prefix="http://127.0.0.1:", timeout=60, condition="true"):
         """A host's view once its page has loaded through the local proxy: (target, DevToolsPage)."""
-        return wait_for("the host's view at " + url_prefix, lambda: self.loaded_view(url_prefix), timeout)
+        return wait_for("the host's view at " + url_prefix,
+                        lambda: self.loaded_view(url_prefix, condition), timeout)
 
     def host_frame(self, remote, timeout=60, url_prefix="http://127.0.0.1:"):
         """Where the remote window shows the host's page: a view of its own, or, in builds that embed

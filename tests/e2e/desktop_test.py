@@ -235,11 +235,17 @@ class SessionTest(DesktopCase):
             with self.subTest(probe=probe):
                 self.assertEqual(in_view(probe), expected)
 
-        # The host's page cannot put our page (or anything else) in its place.
-        in_view("top.location = 'orvik-ui://remote/remote.html?x=1'; 0")
-        viewer.wait_log("remote_navigation_refused host_node_id=%s to=orvik-ui: main_frame=1" % self.demo.node_id)
+        # The host's page cannot put our page (or anything else) in its place: another address is
+        # refused and logged; our scheme is not even handed to its browser profile, which shows its
+        # own blocked page instead (the host's page blanked itself, our page is untouched).
+        in_view("location.href = 'http://127.0.0.1:9/next'; 0")
+        viewer.wait_log("remote_navigation_refused host_node_id=%s to=http://127.0.0.1:9 main_frame=1" % self.demo.node_id)
         self.assertEqual(in_view("location.href"), target["url"])
-        self.assertEqual(in_view("typeof window.orvikShell"), "undefined")
+        in_view("top.location = 'orvik-ui://remote/remote.html?x=1'; 0")
+        wait_for("the blocked page", lambda: viewer.host_views("about:blank#blocked"))
+        self.assertEqual([t["url"] for t in viewer.targets() if t["url"].startswith("orvik-ui://remote/")],
+                         [remote.evaluate("location.href")])
+        self.assertEqual(remote.evaluate("typeof window.orvikShell"), "object")
 
         # Nothing may replace our page in the window's top frame either.
         remote.evaluate("location.href = %s; 0" % json.dumps(sessions[0]["proxyUrl"] + "/"))
@@ -372,9 +378,23 @@ class HostPageTest(DesktopCase):
     demo_locations = PROBE_LOCATIONS
 
     def shot(self, name):
-        if SHOTS:
-            os.makedirs(SHOTS, exist_ok=True)
-            self.display.run(["import", "-window", "root", os.path.join(SHOTS, name + ".png")])
+        """A screenshot of the display once the host page's heading
+        (top left, under the title bar) shows on it: a resized view can take a moment to show
+        its next frame on a loaded machine."""
+        if not SHOTS:
+            return
+        os.makedirs(SHOTS, exist_ok=True)
+        path = os.path.join(SHOTS, name + ".png")
+
+        def drawn():
+            self.display.run(["import", "-window", "root", path])
+            spread = self.display.run(["convert", path, "-crop", "300x40+30+70", "-format", "%[fx:standard_deviation]",
+                                       "info:"])
+            return float(spread or 0) > 0.02
+        try:
+            wait_for("the screen drawn", drawn, 15)
+        except AssertionError:
+            pass  # kept as it is: the picture shows what was there
 
     def proxy_url(self, page, node):
         return next(s["proxyUrl"] for s in page.invoke("get_viewer_sessions") if s["hostNodeId"] == node)
@@ -402,7 +422,7 @@ class HostPageTest(DesktopCase):
         url_a = self.connect(main, a)
         port_a = int(url_a.rsplit(":", 1)[1].strip("/"))
         remote = viewer.remote_page()
-        _, view_a = viewer.host_view(url_a)
+        _, view_a = viewer.host_view(url_a + "/")
 
         # A login: the server's HttpOnly cookie and the page's own both come back on the next request.
         self.assertEqual(view_a.evaluate("fetch('/login?v=alpha').then((r) => r.status)"), 200)
@@ -416,16 +436,18 @@ class HostPageTest(DesktopCase):
         # A second host: none of A's cookies or storage, and A's tunnel is not B's to read.
         b = Demo(self.procs, os.path.join(self.work, "demo-b"), PROBE_LOCATIONS)
         url_b = self.connect(main, b)
-        _, view_b = viewer.host_view(url_b)
+        _, view_b = viewer.host_view(url_b + "/")
         self.assertEqual(view_b.evaluate("document.cookie"), "")
         self.assertIsNone(view_b.evaluate("localStorage.getItem('who')"))
         self.assertEqual(view_b.evaluate(
-            "fetch(%s, {credentials: 'include'}).then(() => 'read', () => 'refused')" % json.dumps(url_a + "probe?from=b")),
+            "fetch(%s, {credentials: 'include'}).then(() => 'read', () => 'refused')" % json.dumps(url_a + "/probe?from=b")),
             "refused")
         self.assertEqual(view_b.evaluate("fetch('/probe').then((r) => r.status)"), 200)
         wait_for("B's probe", lambda: self.access(b, "/probe"))
         self.assertEqual([l for l in b.access_lines() if "alpha" in l], [])
-        self.assertEqual([l for l in a.access_lines() if "from=b" in l and "alpha" in l], [])
+        # (the request itself still reaches A's gateway, without A's cookies: B's profile has none)
+        crossed = wait_for("B's request at A", lambda: [l for l in a.access_lines() if "from=b" in l])
+        self.assertNotIn("alpha", crossed[0])
 
         # Two tabs, each host's page in its own view; selecting a tab shows that host's page again.
         remote = viewer.remote_page()
@@ -438,23 +460,25 @@ class HostPageTest(DesktopCase):
         self.assertEqual(len(viewer.host_views()), 2)
         self.assertEqual(view_a.evaluate("localStorage.getItem('who')"), "alpha", "A's page was not reloaded")
 
-        # B on the port A had: none of A's storage or cookies.
+        # B on the port A had: none of A's storage or cookies. Views still on their way out are marked.
+        view_a.evaluate("window.__old = 1")
         main.invoke("disconnect_viewer_host", {"hostNodeId": node_a})
         main.invoke("disconnect_viewer_host", {"hostNodeId": b.node_id})
         url_b2 = self.connect(main, b, port_a)
         self.assertEqual(url_b2, url_a)
         first = len(self.access(b, "/"))
-        _, view_b2 = viewer.host_view(url_b2)
+        _, view_b2 = viewer.host_view(url_b2 + "/", condition="window.__old === undefined")
         self.assertIsNone(view_b2.evaluate("localStorage.getItem('who')"))
         self.assertEqual(view_b2.evaluate("document.cookie"), "")
         self.assertEqual([l for l in b.access_lines() if "alpha" in l], [])
         self.assertGreater(len(self.access(b, "/")), first)
 
         # A again, after a disconnect: its login and storage are still there.
+        view_b2.evaluate("window.__old = 1")
         main.invoke("disconnect_viewer_host", {"hostNodeId": b.node_id})
         before = len(a.access_lines())
         self.assertEqual(self.connect(main, a, port_a), url_a)
-        _, view_a2 = viewer.host_view(url_a)
+        _, view_a2 = viewer.host_view(url_a + "/", condition="window.__old === undefined")
         self.assertEqual(view_a2.evaluate("localStorage.getItem('who')"), "alpha")
         page_load = wait_for("A's page load", lambda: [l for l in a.access_lines()[before:] if l.startswith("GET / ")])
         self.assertIn("sess=alpha", page_load[0])
@@ -469,8 +493,12 @@ class HostPageTest(DesktopCase):
 
         # window.open makes no window; links and scripts elsewhere leave the page where it is.
         pages = len(viewer.targets())
-        self.assertEqual(in_view("window.open('http://127.0.0.1:9/') === null"), True)
+        _, view = viewer.host_view()
+        self.assertEqual(view.evaluate("window.open('http://127.0.0.1:9/') === null"), True)
+        # after a click the browser asks us for the window, gets none, and the opener's handle is closed
+        view.evaluate("window.__w = window.open('/', '_blank'); 0", user_gesture=True)
         viewer.wait_log("remote_window_open_refused host_node_id=" + node)
+        view.wait_true("window.__w === null || window.__w.closed")
         in_view("location.href = 'http://127.0.0.1:9/elsewhere'; 0")
         viewer.wait_log("remote_navigation_refused host_node_id=%s to=http://127.0.0.1:9 main_frame=1" % node)
         in_view("(() => { const a = document.createElement('a'); a.href = 'https://example.invalid/'; "
@@ -504,7 +532,6 @@ class HostPageTest(DesktopCase):
         wait_for("the first size", lambda: in_view("innerWidth") == 1440)
 
         # Full screen from the host's page fills the screen; Escape leaves it.
-        _, view = viewer.host_view()
         self.assertEqual(view.evaluate("document.documentElement.requestFullscreen().then(() => 'full')",
                                        user_gesture=True), "full")
         wait_for("the full screen window", lambda: self.geometry(window)[2:] == (1600, 1000))
