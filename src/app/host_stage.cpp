@@ -4,8 +4,10 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QRegion>
 #include <QScreen>
 #include <QShortcut>
+#include <QTimer>
 #include <QWebEngineFullScreenRequest>
 #include <QWebEngineView>
 
@@ -196,8 +198,13 @@ void HostStage::leave_full_screen() {
     if (full_screen_host_.isEmpty()) return;
     full_screen_host_.clear();
     escape_->setEnabled(false);
-    window_->setWindowState(before_full_screen_ & ~Qt::WindowFullScreen);
-    if (!(before_full_screen_ & (Qt::WindowMaximized | Qt::WindowMinimized))) window_->setGeometry(normal_geometry_);
+    if (before_full_screen_ & Qt::WindowMaximized) {
+        window_->showMaximized();
+    } else {
+        window_->showNormal();
+        // Without a window manager nobody else gives the window its size back.
+        window_->setGeometry(normal_geometry_);
+    }
     window_->view()->show();
     arrange();
 }
@@ -214,10 +221,13 @@ void HostStage::arrange() {
     }
     const int bar = std::min(title_bar_, area.height());
     for (auto& [h, v] : views_) v.view->setGeometry(area.adjusted(0, bar, 0, 0));
+    // The chrome view always spans the window (a resized view shows nothing until its next frame
+    // arrives); a mask gives it the clicks on its share only, the rest go to the host's view.
+    if (chrome->geometry() != area) chrome->setGeometry(area);
     if (current_.isEmpty() || cover_ || chrome_height_ <= 0) {
-        chrome->setGeometry(area);
+        chrome->clearMask();
     } else {
-        chrome->setGeometry(QRect(area.topLeft(), QSize(area.width(), std::min(chrome_height_, area.height()))));
+        chrome->setMask(QRegion(0, 0, area.width(), std::min(chrome_height_, area.height())));
     }
     chrome->raise();
 }

@@ -515,6 +515,16 @@ class HostPageTest(DesktopCase):
                                  "(e) => r('refused')))"), "refused")
         viewer.wait_log("remote_permission_refused host_node_id=%s feature=geolocation" % node)
 
+        # A click under the title bar is the host page's; one on the title bar is ours.
+        view.evaluate("window.__clicks = 0; addEventListener('mousedown', () => { window.__clicks += 1; }); 0")
+        remote.evaluate("window.__clicks = 0; addEventListener('mousedown', () => { window.__clicks += 1; }); 0")
+        wx, wy, _, _ = self.geometry(window)
+        self.display.xdotool("mousemove", str(wx + 700), str(wy + 500), "click", "1")
+        view.wait_true("window.__clicks === 1")
+        self.display.xdotool("mousemove", str(wx + 700), str(wy + 20), "click", "1")
+        remote.wait_true("window.__clicks === 1")
+        self.assertEqual(view.evaluate("window.__clicks"), 1)
+
         # The downloads panel and a question sit over the host's page.
         remote.evaluate("document.getElementById('btn-downloads').click(); 0")
         remote.wait_true("!document.getElementById('remote-backdrop').hidden")
@@ -540,7 +550,10 @@ class HostPageTest(DesktopCase):
         self.display.xdotool("mousemove", "800", "500", "click", "1")
         self.display.xdotool("key", "Escape")
         wait_for("full screen left", lambda: view.evaluate("document.fullscreenElement === null"))
-        wait_for("the window as before", lambda: self.geometry(window)[2:] == (1440, 960))
+        try:
+            wait_for("the window as before", lambda: self.geometry(window)[2:] == (1440, 960))
+        except AssertionError:
+            raise AssertionError("window at %s, page %s" % (self.geometry(window), view.evaluate("[innerWidth, innerHeight, document.fullscreenElement === null]")))
         self.assertEqual(view.evaluate("[innerWidth, innerHeight]"), [1440, 920])
         self.assertEqual(remote.evaluate("typeof window.orvikShell"), "object")
 
