@@ -464,14 +464,14 @@ class HostPageTest(DesktopCase):
         view_a.evaluate("window.__old = 1")
         main.invoke("disconnect_viewer_host", {"hostNodeId": node_a})
         main.invoke("disconnect_viewer_host", {"hostNodeId": b.node_id})
+        first = len(self.access(b, "/index.html"))
         url_b2 = self.connect(main, b, port_a)
         self.assertEqual(url_b2, url_a)
-        first = len(self.access(b, "/"))
         _, view_b2 = viewer.host_view(url_b2 + "/", condition="window.__old === undefined")
         self.assertIsNone(view_b2.evaluate("localStorage.getItem('who')"))
         self.assertEqual(view_b2.evaluate("document.cookie"), "")
         self.assertEqual([l for l in b.access_lines() if "alpha" in l], [])
-        self.assertGreater(len(self.access(b, "/")), first)
+        self.assertGreater(len(self.access(b, "/index.html")), first)
 
         # A again, after a disconnect: its login and storage are still there.
         view_b2.evaluate("window.__old = 1")
@@ -480,7 +480,7 @@ class HostPageTest(DesktopCase):
         self.assertEqual(self.connect(main, a, port_a), url_a)
         _, view_a2 = viewer.host_view(url_a + "/", condition="window.__old === undefined")
         self.assertEqual(view_a2.evaluate("localStorage.getItem('who')"), "alpha")
-        page_load = wait_for("A's page load", lambda: [l for l in a.access_lines()[before:] if l.startswith("GET / ")])
+        page_load = wait_for("A's page load", lambda: [l for l in a.access_lines()[before:] if l.startswith("GET /index.html ")])
         self.assertIn("sess=alpha", page_load[0])
 
     def test_full_screen_windows_and_navigation_from_the_host_page(self):
