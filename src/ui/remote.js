@@ -1,7 +1,7 @@
 // Remote window page: the window's chrome over the hosts' pages. One tab per live host; the selected
-// host's interface is a browser view of its own under this page (show_remote_host), which covers only
-// the title bar and its toasts, and the whole window over a dimmed host page while a question or the
-// downloads panel is open (set_remote_chrome). The recent-connection, disconnect and close questions
+// host's interface is a browser view of its own under this transparent page (show_remote_host), which
+// takes the input of the title bar and its toasts only, and of the whole window over a dimmed host page
+// while a question or the downloads panel is open (set_remote_chrome). The recent-connection, disconnect and close questions
 // live here; the downloads panel in downloads.js.
 (function () {
   'use strict';
