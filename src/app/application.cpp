@@ -177,7 +177,8 @@ int run_application(int argc, char** argv) {
         std::map<QString, QUrl> live;
         for (const auto& s : controller.session_statuses()) {
             if (s.hostNodeId && s.proxyUrl && (s.phase == "connected" || s.phase == "reconnecting"))
-                live.emplace(QString::fromStdString(*s.hostNodeId), QUrl(QString::fromStdString(*s.proxyUrl)));
+                live.emplace(QString::fromStdString(*s.hostNodeId),
+                             QUrl(QString::fromStdString(*s.proxyUrl)));
         }
         return live;
     });

@@ -28,7 +28,8 @@ public:
     std::optional<std::string> name() {
         skip_space();
         const std::size_t start = pos_;
-        while (pos_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_'))
+        while (pos_ < text_.size() &&
+               (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_'))
             ++pos_;
         if (pos_ == start) return std::nullopt;
         return std::string(text_.substr(start, pos_ - start));
@@ -103,8 +104,7 @@ private:
 
 bool is_running(const Json& item) {
     const auto state = item.find("state");
-    return state != item.end() && state->is_string() &&
-           (*state == "progressing" || *state == "cancelling");
+    return state != item.end() && state->is_string() && (*state == "progressing" || *state == "cancelling");
 }
 
 void merge(Json& item, const Json& fields) {
@@ -155,7 +155,8 @@ void DownloadLedger::add(const Json& incoming) {
     const auto id = incoming.find("id");
     const bool has_id = id != incoming.end() && !id->is_null();
     const auto url = incoming.find("url");
-    const bool has_url = url != incoming.end() && url->is_string() && !url->get_ref<const std::string&>().empty();
+    const bool has_url =
+        url != incoming.end() && url->is_string() && !url->get_ref<const std::string&>().empty();
     const auto existing = std::find_if(items_.begin(), items_.end(), [&](const Json& d) {
         if (has_id && d.contains("id") && d["id"] == *id) return true;
         return has_url && d.contains("url") && d["url"].is_string() && d["url"] == *url &&
@@ -181,7 +182,8 @@ void DownloadLedger::update(const Json& id, const Json& fields) {
 
 void DownloadLedger::update_by_url(const Json& url, const Json& fields) {
     for (Json& item : items_) {
-        if (item.contains("url") && item["url"] == url && item.value("state", std::string()) == "progressing") {
+        if (item.contains("url") && item["url"] == url &&
+            item.value("state", std::string()) == "progressing") {
             merge(item, fields);
             return;
         }

@@ -12,14 +12,22 @@ constexpr qint64 kUserGestureMs = 1'000;
 
 const char* feature_name(QWebEnginePage::Feature feature) {
     switch (feature) {
-        case QWebEnginePage::Notifications: return "notifications";
-        case QWebEnginePage::Geolocation: return "geolocation";
-        case QWebEnginePage::MediaAudioCapture: return "microphone";
-        case QWebEnginePage::MediaVideoCapture: return "camera";
-        case QWebEnginePage::MediaAudioVideoCapture: return "camera_microphone";
-        case QWebEnginePage::MouseLock: return "mouse_lock";
-        case QWebEnginePage::DesktopVideoCapture: return "desktop_video";
-        case QWebEnginePage::DesktopAudioVideoCapture: return "desktop_audio_video";
+        case QWebEnginePage::Notifications:
+            return "notifications";
+        case QWebEnginePage::Geolocation:
+            return "geolocation";
+        case QWebEnginePage::MediaAudioCapture:
+            return "microphone";
+        case QWebEnginePage::MediaVideoCapture:
+            return "camera";
+        case QWebEnginePage::MediaAudioVideoCapture:
+            return "camera_microphone";
+        case QWebEnginePage::MouseLock:
+            return "mouse_lock";
+        case QWebEnginePage::DesktopVideoCapture:
+            return "desktop_video";
+        case QWebEnginePage::DesktopAudioVideoCapture:
+            return "desktop_audio_video";
     }
     return "other";
 }
@@ -32,7 +40,8 @@ void log_host(const char* event, const QString& host, const QString& rest) {
 
 QString origin_text(const QUrl& url) {
     if (url.scheme() == "http" || url.scheme() == "https")
-        return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+        return url
+            .adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
             .toString();
     return url.scheme() + ":";
 }
@@ -51,8 +60,8 @@ bool HostPage::acceptNavigationRequest(const QUrl& url, NavigationType type, boo
     // The page's own frames may hold documents it makes itself.
     if (!is_main_frame && (url.scheme() == "about" || url.scheme() == "blob" || url.scheme() == "data"))
         return true;
-    const bool users_click = type == NavigationTypeLinkClicked && last_input_.isValid() &&
-                             last_input_.elapsed() < kUserGestureMs;
+    const bool users_click =
+        type == NavigationTypeLinkClicked && last_input_.isValid() && last_input_.elapsed() < kUserGestureMs;
     if (is_main_frame && users_click && (url.scheme() == "http" || url.scheme() == "https")) {
         log_host("remote_link_opened_outside", host_node_id_, "to=" + origin_text(url));
         QDesktopServices::openUrl(url);

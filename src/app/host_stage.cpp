@@ -103,9 +103,9 @@ bool HostStage::handle(const QString& command, const QString& args, PageBridge::
         answer(false, "invalid args for command `show_remote_host`");
         return true;
     }
-    const QString error = show_host(QString::fromStdString(host->get<std::string>()),
-                                    url != a.end() && url->is_string() ? QString::fromStdString(url->get<std::string>())
-                                                                       : QString());
+    const QString error = show_host(
+        QString::fromStdString(host->get<std::string>()),
+        url != a.end() && url->is_string() ? QString::fromStdString(url->get<std::string>()) : QString());
     if (error.isEmpty()) {
         answer(true, "null");
     } else {
@@ -141,13 +141,14 @@ QString HostStage::show_host(const QString& host, const QString& address) {
             if (it == views_.end()) {
                 HostView v;
                 v.view = new QWebEngineView(window_);
-                v.page = new HostPage(profiles_->profile_for(host), host, url.adjusted(QUrl::RemovePath |
-                                                                                         QUrl::RemoveQuery |
-                                                                                         QUrl::RemoveFragment),
-                                      v.view);
+                v.page = new HostPage(
+                    profiles_->profile_for(host), host,
+                    url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment), v.view);
                 v.view->setPage(v.page);
                 connect(v.page, &QWebEnginePage::fullScreenRequested, this,
-                        [this, host](QWebEngineFullScreenRequest request) { on_full_screen(host, std::move(request)); });
+                        [this, host](QWebEngineFullScreenRequest request) {
+                            on_full_screen(host, std::move(request));
+                        });
                 it = views_.emplace(host, v).first;
             }
             if (it->second.loaded != url) {
