@@ -129,6 +129,15 @@ class DesktopCase(unittest.TestCase):
         mx, my, mw, mh = self.geometry(menu[0])
         self.display.xdotool("mousemove", str(mx + mw // 2), str(my + mh // 2), "click", "1")
 
+    def click(self, page, window, selector):
+        """A click of the X pointer in the middle of the element, as a person makes it."""
+        x, y = page.evaluate("""(() => {
+            const r = document.querySelector(%s).getBoundingClientRect();
+            return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+        })()""" % json.dumps(selector))
+        wx, wy, _, _ = self.geometry(window)
+        self.display.xdotool("mousemove", str(wx + x), str(wy + y), "click", "1")
+
     def wait_host_frame(self, viewer, remote, timeout=60):
         return viewer.host_frame(remote, timeout)
 
@@ -424,16 +433,6 @@ class TrayAndWindowManagerTest(DesktopCase):
         self.drag_title_bar(main, window)
 
 
-def click_element(page, selector):
-    """A real click (trusted input, with user activation) in the middle of the element."""
-    x, y = page.evaluate("""(() => {
-        const r = document.querySelector(%s).getBoundingClientRect();
-        return [r.left + r.width / 2, r.top + r.height / 2];
-    })()""" % json.dumps(selector))
-    for kind in ("mousePressed", "mouseReleased"):
-        page.call("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1})
-
-
 class ShellFaultsTest(DesktopCase):
     """What a person meets in the first minutes, without a host."""
     window_manager = True
@@ -450,9 +449,9 @@ class ShellFaultsTest(DesktopCase):
         clipboard.stdin.close()
         wait_for("the code on the clipboard",
                  lambda: code in self.display.run(["xclip", "-o", "-selection", "clipboard"]))
-        self.shown_windows(MAIN_TITLE)
+        window = self.shown_windows(MAIN_TITLE)[0]
 
-        click_element(main, "#paste-btn")
+        self.click(main, window, "#paste-btn")
         main.wait_true("document.getElementById('pairing-code').value === %s" % json.dumps(code))
         main.wait_true("Array.from(document.querySelectorAll('#toast-container .toast-info'))"
                        ".some((t) => t.textContent === '已从剪贴板读取连接码，可以开始连接。')")
@@ -523,6 +522,16 @@ class NoTrayHostTest(DesktopCase):
         self.assertEqual(viewer.log_lines().count("main_window_minimized reason=no_tray_host"), 1)
 
 
+def downloaded_bytes(viewer):
+    total = 0
+    for name in viewer.downloads():
+        try:
+            total += os.path.getsize(os.path.join(viewer.home, "Downloads", name))
+        except OSError:
+            pass
+    return total
+
+
 class QuitDuringDownloadTest(DesktopCase):
     window_manager = True
     tray = True
@@ -548,9 +557,7 @@ class QuitDuringDownloadTest(DesktopCase):
                     a.click();
                     return 0;
                 })()""")
-                partial = os.path.join(viewer.home, "Downloads", "big.bin.part")
-                wait_for("the download to be under way",
-                         lambda: os.path.exists(partial) and os.path.getsize(partial) > 1_000_000)
+                wait_for("the download to be under way", lambda: downloaded_bytes(viewer) > 1_000_000)
                 quit(viewer, main)
                 self.assertEqual(viewer.wait_exit(), 0)
                 self.assertEqual(viewer.downloads(), [])
