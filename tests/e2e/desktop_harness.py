@@ -393,4 +393,5 @@ class PageError(Exception):
 
 
 def new_workdir(test):
-    return tempfile.mkdtemp(prefix="orvik-desktop-%s-" % test)
+    # Short: socket paths under it must fit the 107 bytes of sun_path.
+    return tempfile.mkdtemp(prefix="ov-%s-" % test[5:21])

@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -549,14 +550,15 @@ class QuitDuringDownloadTest(DesktopCase):
                 viewer = self.start_viewer(name="viewer-" + route.lower())
                 viewer.wait_ready()
                 main, remote, _, in_frame = self.connect_demo(viewer)
+                # Straight from the gateway, not through the tunnel: disconnecting the host at quit
+                # then does not end the transfer by the way, and only the quit itself can stop it.
                 in_frame("""(() => {
                     const a = document.createElement('a');
-                    a.href = '/snapshots/big.bin';
-                    a.download = 'big.bin';
+                    a.href = 'http://127.0.0.1:%d/snapshots/big.bin';
                     document.body.appendChild(a);
                     a.click();
                     return 0;
-                })()""")
+                })()""" % self.demo.gateway_port)
                 wait_for("the download to be under way", lambda: downloaded_bytes(viewer) > 1_000_000)
                 quit(viewer, main)
                 self.assertEqual(viewer.wait_exit(), 0)
@@ -650,17 +652,17 @@ class SingleInstanceTest(DesktopCase):
         if os.getuid() != 0:
             self.skipTest("needs root to act as another user")
         shared = tempfile.gettempdir()
-        cases = [  # name, folder the squat is in ("runtime", "open" or a path), what, XDG_RUNTIME_DIR
-            ("socket-in-shared-temp", shared, "socket", "runtime"),
-            ("lock-in-shared-temp", shared, "lock", "runtime"),
-            ("socket-in-runtime", "runtime", "socket", "runtime"),
-            ("lock-in-runtime", "runtime", "lock", "runtime"),
-            ("socket-in-open-runtime", "open", "socket", "open"),
+        cases = [  # short name, folder the squat is in ("runtime", "open" or a path), what, XDG_RUNTIME_DIR
+            ("tmp-socket", shared, "socket", "runtime"),
+            ("tmp-lock", shared, "lock", "runtime"),
+            ("run-socket", "runtime", "socket", "runtime"),
+            ("run-lock", "runtime", "lock", "runtime"),
+            ("open-run", "open", "socket", "open"),
         ]
         for name, where, kind, runtime in cases:
             with self.subTest(case=name):
                 work = os.path.join(self.work, name)
-                open_runtime = os.path.join(work, "open-runtime")
+                open_runtime = os.path.join(work, "open")
                 os.makedirs(open_runtime)
                 os.chmod(open_runtime, 0o1777)
                 runtime_dir = os.path.join(work, "runtime") if runtime == "runtime" else open_runtime
@@ -693,10 +695,10 @@ class SingleInstanceTest(DesktopCase):
         viewer.wait_ready()
         key = viewer.instance_key()
 
-        def listening_path():
-            with open("/proc/net/unix") as f:
-                return next((line.split()[-1] for line in f if line.rstrip().endswith("/" + key)), None)
-        path = wait_for("the viewer's socket", listening_path)
+        candidates = [os.path.join(viewer.runtime, key), os.path.join(viewer.data, "Orvik Viewer", key),
+                      os.path.join(tempfile.gettempdir(), key)]
+        path = wait_for("the viewer's socket", lambda: next(
+            (p for p in candidates if os.path.exists(p) and stat.S_ISSOCK(os.stat(p).st_mode)), None))
         # Open the way in, as a mistake in the folders' permissions would.
         folder = os.path.dirname(path)
         while folder != "/":
