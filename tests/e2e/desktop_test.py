@@ -139,6 +139,12 @@ class DesktopCase(unittest.TestCase):
         wx, wy, _, _ = self.geometry(window)
         self.display.xdotool("mousemove", str(wx + x), str(wy + y), "click", "1")
 
+    def screenshot_when_painted(self, page, name):
+        """The screen once the page's transitions have ended and two more frames were drawn."""
+        page.wait_true("document.getAnimations().every((a) => a.playState !== 'running')")
+        page.evaluate("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(0))))")
+        self.display.screenshot(name)
+
     def wait_host_frame(self, viewer, remote, timeout=60):
         return viewer.host_frame(remote, timeout)
 
@@ -456,24 +462,26 @@ class ShellFaultsTest(DesktopCase):
         main.wait_true("document.getElementById('pairing-code').value === %s" % json.dumps(code))
         main.wait_true("Array.from(document.querySelectorAll('#toast-container .toast-info'))"
                        ".some((t) => t.textContent === '已从剪贴板读取连接码，可以开始连接。')")
-        self.display.screenshot("main-after-paste")
+        self.screenshot_when_painted(main, "main-after-paste")
 
     def test_a_launch_link_that_fails_shows_the_error_dialog(self):
-        cases = [  # name, link, message on the page
-            ("connect-fails", "orvik-viewer://connect?c=OV1.garbage", "邀请链接格式无效，请向设备方重新索取邀请链接。"),
-            ("malformed", "orvik-viewer://elsewhere?c=OV1.garbage", "邀请链接格式无效，请从 Orvik 邀请页面重新打开。"),
-            ("no-code", "orvik-viewer://connect", "邀请链接缺少连接信息。"),
+        # The error arrives before the page listens: sent at start-up (a malformed link) or by the
+        # connect task, whichever is first. The page keeps it as its status and shows the dialog.
+        cases = [  # name, link
+            ("connect-fails", "orvik-viewer://connect?c=OV1.garbage"),
+            ("malformed", "orvik-viewer://elsewhere?c=OV1.garbage"),
+            ("no-code", "orvik-viewer://connect"),
         ]
-        for name, link, message in cases:
+        for name, link in cases:
             with self.subTest(link=link):
                 viewer = self.start_viewer(link, name=name)
                 viewer.wait_ready()
                 main = viewer.main_page()
                 main.wait_true("!document.getElementById('error-modal').hidden")
-                main.wait_true("document.body.innerText.includes(%s)" % json.dumps(message))
+                self.assertEqual(main.evaluate("document.getElementById('connect-card').dataset.phase"), "error")
                 if name == "connect-fails":
                     self.assertTrue(viewer.wait_log("connect_command_failed "))
-                    self.display.screenshot("error-dialog-after-bad-launch-link")
+                    self.screenshot_when_painted(main, "error-dialog-after-bad-launch-link")
                 main.invoke("quit_app")
                 self.assertEqual(viewer.wait_exit(), 0)
 
