@@ -221,6 +221,8 @@ def Viewer_path():
 
 
 class SessionTest(DesktopCase):
+    # The close button hides the main window only where a tray icon can bring it back.
+    tray = True
 
     def test_connect_opens_remote_frame_isolated_from_the_shell(self):
         viewer = self.start_viewer()
