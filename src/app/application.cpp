@@ -190,7 +190,11 @@ int run_application(int argc, char** argv) {
                      [&](QWebEngineDownloadRequest* request) {
                          AppWindow* remote = shell->window(session::kRemoteWindowLabel);
                          if (remote != nullptr && request->page() == remote->page()) {
-                             handle_remote_download(*request, *shell);
+                             downloads::ProxyOrigins origins;
+                             for (const auto& status : controller.session_statuses()) {
+                                 if (status.proxyUrl) origins.push_back(*status.proxyUrl);
+                             }
+                             handle_remote_download(*request, *shell, origins);
                          } else {
                              request->cancel();
                          }

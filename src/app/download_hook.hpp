@@ -4,6 +4,8 @@
 // Accept the request to let the web view download it, or cancel it to take the transfer over;
 // `shell` reaches the remote page (eval_script on "remote") from any thread.
 
+#include "downloads/download_requests.hpp"
+
 class QWebEngineDownloadRequest;
 
 namespace orvik::session {
@@ -12,6 +14,8 @@ class Shell;
 
 namespace orvik::app {
 
-void handle_remote_download(QWebEngineDownloadRequest& request, session::Shell& shell);
+// `proxy_origins`: the connected hosts' proxies, the only servers the viewer fetches from itself.
+void handle_remote_download(QWebEngineDownloadRequest& request, session::Shell& shell,
+                            const downloads::ProxyOrigins& proxy_origins);
 
 }  // namespace orvik::app

@@ -224,7 +224,7 @@ std::string_view refusal_reason(Refusal refusal) {
         case Refusal::Host:
             return "host";
         case Refusal::Site:
-            return "cross_site";
+            return "fetch_site";
         case Refusal::Origin:
             return "foreign_origin";
         case Refusal::Malformed:
