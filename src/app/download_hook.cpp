@@ -73,7 +73,8 @@ void handle_remote_download(QWebEngineDownloadRequest& request, session::Shell& 
     const std::string url = request.url().toString(QUrl::FullyEncoded).toStdString();
     const fs::path proposed = to_path(QDir(request.downloadDirectory()).filePath(request.downloadFileName()));
 
-    const downloads::RequestAnswer answer = downloads::on_download_requested(sink, url, proposed, proxy_origins);
+    const downloads::RequestAnswer answer =
+        downloads::on_download_requested(sink, url, proposed, proxy_origins);
     if (!answer.accept) {
         request.cancel();  // fetched by the viewer itself
         return;

@@ -8,8 +8,8 @@
 #include "downloads/bridge_scripts.hpp"
 #include "downloads/download_registry.hpp"
 #include "downloads/file_names.hpp"
-#include "downloads/interception.hpp"
 #include "downloads/http_fetch.hpp"
+#include "downloads/interception.hpp"
 #include "downloads/saved_files.hpp"
 #include "downloads/transfer.hpp"
 #include "downloads/transfer_queue.hpp"
@@ -58,7 +58,8 @@ void start_intercepted_download(const std::shared_ptr<ScriptSink>& sink, const D
                                 const ProxyOrigins& proxy_origins) {
     // The viewer's own fetch goes only to a connected host's proxy: a link in a page must not turn
     // it against another server (the LAN, another host's port).
-    if (!plan.origin || std::find(proxy_origins.begin(), proxy_origins.end(), *plan.origin) == proxy_origins.end()) {
+    if (!plan.origin ||
+        std::find(proxy_origins.begin(), proxy_origins.end(), *plan.origin) == proxy_origins.end()) {
         write_log_line("download_refused reason=foreign_origin origin=" + plan.origin.value_or("invalid"));
         const std::string id = make_download_id();
         send(*sink, scripts::add(id, plan.name, plan.url));

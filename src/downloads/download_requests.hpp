@@ -19,8 +19,8 @@ std::string make_download_id();
 
 struct DownloadPlan {
     bool intercept = false;
-    std::string url;   // serialised when it parses, else as given
-    std::string name;  // sanitised, never blank
+    std::string url;                    // serialised when it parses, else as given
+    std::string name;                   // sanitised, never blank
     std::optional<std::string> origin;  // url_origin of the URL
 };
 

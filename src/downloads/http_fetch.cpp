@@ -172,7 +172,8 @@ struct EasyDeleter {
 
 std::optional<std::string> url_origin(const std::string& url) {
     CurlUrl parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
     return origin_of(parsed.get());
 }
 

@@ -83,7 +83,8 @@ asio::awaitable<void> answer_refusal(tcp::socket& browser, Refusal refusal) {
     browser.close(ignored);
 }
 
-asio::awaitable<std::optional<std::string>> admit_browser_request(tcp::socket& browser, RequestStreamCheck& check,
+asio::awaitable<std::optional<std::string>> admit_browser_request(tcp::socket& browser,
+                                                                  RequestStreamCheck& check,
                                                                   const std::string& host_id_text) {
     if (const auto refused = check_peer_user(browser, host_id_text)) {
         log_refusal(host_id_text, *refused);
@@ -138,10 +139,11 @@ asio::awaitable<std::optional<std::string>> admit_browser_request(tcp::socket& b
     }
 }
 
-asio::awaitable<std::optional<Refusal>> copy_checked_browser_to_host(tcp::socket& from, transport::SendStream& to,
-                                                                    transport::RecvStream& host_recv,
-                                                                    RequestStreamCheck& check,
-                                                                    const std::string& host_id_text) {
+asio::awaitable<std::optional<Refusal>> copy_checked_browser_to_host(tcp::socket& from,
+                                                                     transport::SendStream& to,
+                                                                     transport::RecvStream& host_recv,
+                                                                     RequestStreamCheck& check,
+                                                                     const std::string& host_id_text) {
     std::array<std::uint8_t, kRelayCopyBytes> buffer{};
     YieldMeter meter;
     for (;;) {
@@ -151,7 +153,8 @@ asio::awaitable<std::optional<Refusal>> copy_checked_browser_to_host(tcp::socket
         while (!input.empty()) {
             const GateStep step = check.feed(input);
             if (!step.forward.empty()) {
-                const std::span bytes(reinterpret_cast<const std::uint8_t*>(step.forward.data()), step.forward.size());
+                const std::span bytes(reinterpret_cast<const std::uint8_t*>(step.forward.data()),
+                                      step.forward.size());
                 if (!(co_await to.write_all(bytes)).ok()) {
                     (void)co_await to.finish();
                     co_return std::nullopt;

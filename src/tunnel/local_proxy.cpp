@@ -177,9 +177,10 @@ asio::awaitable<void> relay_browser_connection(tcp::socket browser, std::shared_
 
     TrafficCounters counters;
     std::optional<Refusal> refusal;
-    co_await ((copy_host_to_browser(stream->recv, browser, counters, refusal) &&
-               copy_browser_to_host(browser, stream->send, stream->recv, check, refusal, link->host_id_text())) ||
-              report_traffic(counters));
+    co_await (
+        (copy_host_to_browser(stream->recv, browser, counters, refusal) &&
+         copy_browser_to_host(browser, stream->send, stream->recv, check, refusal, link->host_id_text())) ||
+        report_traffic(counters));
     if (refusal) co_await answer_refusal(browser, *refusal);
 }
 

@@ -62,7 +62,6 @@ std::optional<std::string_view> absolute_target_authority(std::string_view targe
     return rest.substr(0, rest.find_first_of("/?#"));
 }
 
-
 // Whether a comma-separated header value lists `token` (any letter case).
 bool lists_token(std::string_view value, std::string_view token) {
     while (!value.empty()) {
@@ -80,7 +79,8 @@ bool is_own_origin(std::string_view origin, std::uint16_t proxy_port) {
     constexpr std::string_view kScheme = "http://";
     if (!origin.starts_with(kScheme)) return false;
     const std::string_view authority = origin.substr(kScheme.size());
-    return authority.find_first_of("/?#") == std::string_view::npos && is_local_authority(authority, proxy_port);
+    return authority.find_first_of("/?#") == std::string_view::npos &&
+           is_local_authority(authority, proxy_port);
 }
 
 std::optional<std::uint64_t> decimal(std::string_view digits) {
@@ -193,14 +193,16 @@ HeadFacts inspect_request_head(std::string_view head, std::uint16_t proxy_port) 
         return refuse(Refusal::Host);
     if (doubled) return refuse(Refusal::Malformed);
     // Plain tools send neither header; a browser sends Sec-Fetch-Site on every request it makes.
-    if (fetch_site && !equals_ignoring_case(*fetch_site, "same-origin") && !equals_ignoring_case(*fetch_site, "none"))
+    if (fetch_site && !equals_ignoring_case(*fetch_site, "same-origin") &&
+        !equals_ignoring_case(*fetch_site, "none"))
         return refuse(Refusal::Site);
     if (origin && !is_own_origin(*origin, proxy_port)) return refuse(Refusal::Origin);
 
     // The body is framed the way the gateway will frame it, or the request goes no further: bytes
     // we took for a body must not be a request the gateway reads unchecked.
     if (transfer_encoding) {
-        if (content_length || !equals_ignoring_case(*transfer_encoding, "chunked")) return refuse(Refusal::Malformed);
+        if (content_length || !equals_ignoring_case(*transfer_encoding, "chunked"))
+            return refuse(Refusal::Malformed);
         facts.chunked = true;
     } else if (content_length) {
         const auto length = decimal(*content_length);

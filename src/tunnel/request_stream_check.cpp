@@ -148,7 +148,8 @@ GateStep RequestStreamCheck::feed(std::string_view input) {
     // The rest of a head that began in earlier input: complete it in the held copy first.
     if (state_ == State::Head && !held_.empty()) {
         const std::size_t before = held_.size();
-        const std::size_t take = std::min(input.size(), kRequestHeadLimit + 1 - std::min(before, kRequestHeadLimit));
+        const std::size_t take =
+            std::min(input.size(), kRequestHeadLimit + 1 - std::min(before, kRequestHeadLimit));
         held_.append(input.substr(0, take));
         const auto end = request_head_end(held_, before);
         if (!end) {

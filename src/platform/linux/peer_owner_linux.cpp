@@ -94,7 +94,8 @@ Result<bool> peer_is_same_user(const TcpEnd& local, const TcpEnd& peer) {
             const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
             return errno_error("sock_diag lookup", failure->error < 0 ? -failure->error : EIO);
         }
-        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
             return Error("sock_diag reply is malformed");
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
         // The lookup may fall back to a listener on the peer's port; only the connected socket counts.

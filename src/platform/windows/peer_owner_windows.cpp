@@ -1,9 +1,9 @@
 // Windows build only: the TCP table row of the peer's end names its process; that process's token
 // names its user, compared with ours.
+#include <iphlpapi.h>
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-#include <iphlpapi.h>
 
 #include <cstring>
 #include <memory>
@@ -48,10 +48,11 @@ Result<DWORD> owning_pid(const TcpEnd& local, const TcpEnd& peer) {
     DWORD size = 0;
     for (int attempt = 0; attempt < 4; ++attempt) {
         table.resize(size);
-        const DWORD status = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET,
-                                                 TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        const DWORD status = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE,
+                                                 AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
         if (status == NO_ERROR) break;
-        if (status != ERROR_INSUFFICIENT_BUFFER) return Error("GetExtendedTcpTable", Error(std::to_string(status)));
+        if (status != ERROR_INSUFFICIENT_BUFFER)
+            return Error("GetExtendedTcpTable", Error(std::to_string(status)));
         table.clear();
     }
     if (table.empty()) return Error("GetExtendedTcpTable keeps growing");

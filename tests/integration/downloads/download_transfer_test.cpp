@@ -261,8 +261,12 @@ TEST_F(MisbehavingGatewayTest, WithoutAGivenNameTheResponseNamesTheFileSafely) {
                 fd, response_head("200 OK", "Content-Length: 4\r\nContent-Disposition: " + header + "\r\n") +
                         "data");
         });
-        TransferJob job{sink_, url(path), "", "viewer_dl_test_" + std::to_string(n),
-                        std::make_shared<std::atomic<bool>>(false), url("")};
+        TransferJob job{sink_,
+                        url(path),
+                        "",
+                        "viewer_dl_test_" + std::to_string(n),
+                        std::make_shared<std::atomic<bool>>(false),
+                        url("")};
         auto saved = run_transfer(job).saved;
         ASSERT_TRUE(saved.ok()) << saved.error().text();
         EXPECT_EQ(*saved, box_.downloads() / expected);
@@ -312,7 +316,8 @@ TEST_F(MisbehavingGatewayTest, RedirectsAreFollowedOnlyWithinTheHostsProxy) {
 
     // Within the proxy's own origin a redirect still works.
     gateway_.on("/videos/moved.mp4", [this](int fd) {
-        gateway_.send_all(fd, response_head("302 Found", "Location: /videos/here.mp4\r\nContent-Length: 0\r\n"));
+        gateway_.send_all(fd,
+                          response_head("302 Found", "Location: /videos/here.mp4\r\nContent-Length: 0\r\n"));
     });
     gateway_.on("/videos/here.mp4", [this](int fd) {
         gateway_.send_all(fd, response_head("200 OK", "Content-Length: 4\r\n") + "here");
@@ -328,7 +333,8 @@ TEST_F(MisbehavingGatewayTest, ALinkOffEveryProxyIsRefusedWithoutARequest) {
     const std::size_t before = sink_->scripts().size();
     EXPECT_FALSE(on_download_requested(sink_, link, {}, origins()).accept);
     const std::string failed = sink_->wait_for({"state:'failed'"}, std::chrono::seconds(5), before);
-    EXPECT_NE(failed.find(scripts::literal("此下载地址不属于已连接主机，已拒绝")), std::string::npos) << failed;
+    EXPECT_NE(failed.find(scripts::literal("此下载地址不属于已连接主机，已拒绝")), std::string::npos)
+        << failed;
     EXPECT_EQ(elsewhere.accepted(), 0);
     EXPECT_EQ(log_count("download_refused reason=foreign_origin"), 1u);
 }
@@ -343,8 +349,13 @@ TEST_F(MisbehavingGatewayTest, AnEndlessBodyStopsAtTheFreeSpaceFloorAndLeavesNot
     fs::create_directories(box_.downloads());
     // A floor 32 MiB under today's free space: the body is stopped after about that much.
     const std::uint64_t floor = fs::space(box_.downloads()).available - (32ULL << 20);
-    TransferJob job{sink_, url("/videos/endless-unsized.bin"), "", "viewer_dl_floor",
-                    std::make_shared<std::atomic<bool>>(false), url(""), floor};
+    TransferJob job{sink_,
+                    url("/videos/endless-unsized.bin"),
+                    "",
+                    "viewer_dl_floor",
+                    std::make_shared<std::atomic<bool>>(false),
+                    url(""),
+                    floor};
     auto saved = run_transfer(job).saved;
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error().text(), "下载已停止：下载文件夹的剩余空间将低于 " + size_text(floor));
@@ -366,13 +377,16 @@ TEST_F(MisbehavingGatewayTest, AtMostFourRunPerHostTheFifthWaitsAndCancelsAtOnce
             ++requests;
             if (!gateway_.send_all(fd, response_head("200 OK", "Content-Length: 100000000000\r\n"))) return;
             const std::string piece(16 * 1024, 's');
-            while (gateway_.send_all(fd, piece)) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // pacing
+            while (gateway_.send_all(fd, piece))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // pacing
         });
     }
     std::vector<std::string> ids;
     for (int i = 1; i <= 6; ++i) ids.push_back(click("/videos/slow-" + std::to_string(i) + ".bin"));
-    for (int i = 0; i < 4; ++i) ASSERT_FALSE(sink_->wait_for({"update(\"" + ids[i] + "\", {downloadedBytes:"}).empty());
-    for (int i = 4; i < 6; ++i) EXPECT_FALSE(sink_->wait_for({scripts::waiting(ids[i])}, std::chrono::seconds(5)).empty());
+    for (int i = 0; i < 4; ++i)
+        ASSERT_FALSE(sink_->wait_for({"update(\"" + ids[i] + "\", {downloadedBytes:"}).empty());
+    for (int i = 4; i < 6; ++i)
+        EXPECT_FALSE(sink_->wait_for({scripts::waiting(ids[i])}, std::chrono::seconds(5)).empty());
     EXPECT_EQ(requests.load(), 4);
 
     // A waiting one is cancelled at once, without a request.

@@ -254,7 +254,8 @@ std::string exchange_as_nobody(std::uint16_t port, const std::string& request) {
     ::close(out[1]);
     std::string answer;
     char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        answer.append(buf, static_cast<std::size_t>(n));
     ::close(out[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -271,8 +272,9 @@ TEST_F(ProxyTest, AnotherUsersConnectionIsRefusedAndNeverReachesTheHost) {
         GTEST_SKIP() << "needs root to run the client as nobody";
     }
     const std::uint16_t port = start_proxy();
-    const std::string request = "GET /host/health?from=nobody HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET /host/health?from=nobody HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nConnection: close\r\n\r\n";
     const std::string answer = exchange_as_nobody(port, request);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
     EXPECT_EQ(log_count("proxy_request_refused host_node_id=" + host_.node_id() + " reason=other_user"), 1u);
@@ -296,9 +298,10 @@ TEST_F(ProxyTest, CrossSiteRequestsGet403AndNeverReachTheHost) {
         "POST /api/stage?from=cross HTTP/1.1\r\nHost: 127.0.0.1:" + p +
         "\r\nOrigin: http://lab-news.example\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 2\r\n\r\n{}";
     EXPECT_TRUE(raw_exchange(port, {cross}).starts_with("HTTP/1.1 403 Forbidden\r\n"));
-    EXPECT_TRUE(raw_exchange(port, {head("/?from=samesite", "Origin: http://127.0.0.1:" + std::to_string(port + 1) +
-                                                                "\r\nSec-Fetch-Site: same-site\r\n")})
-                    .starts_with("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_TRUE(
+        raw_exchange(port, {head("/?from=samesite", "Origin: http://127.0.0.1:" + std::to_string(port + 1) +
+                                                        "\r\nSec-Fetch-Site: same-site\r\n")})
+            .starts_with("HTTP/1.1 403 Forbidden\r\n"));
     EXPECT_EQ(log_count("transport_connect_start"), 0u);
 
     EXPECT_TRUE(raw_exchange(port, {head("/?from=origin", "Origin: http://lab-news.example\r\n")})
@@ -309,7 +312,9 @@ TEST_F(ProxyTest, CrossSiteRequestsGet403AndNeverReachTheHost) {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(socket, asio::buffer(head("/host/health?from=own", "Sec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1:" + p + "\r\n")));
+    asio::write(socket,
+                asio::buffer(head("/host/health?from=own",
+                                  "Sec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1:" + p + "\r\n")));
     std::string first;
     const auto whole = [&] {
         const auto blank = first.find("\r\n\r\n");
@@ -329,7 +334,8 @@ TEST_F(ProxyTest, CrossSiteRequestsGet403AndNeverReachTheHost) {
     asio::read(socket, asio::dynamic_buffer(second), ec);
     EXPECT_TRUE(second.starts_with("HTTP/1.1 403 Forbidden\r\n")) << second;
     EXPECT_EQ(log_count("proxy_request_refused host_node_id=" + host_.node_id() + " reason=fetch_site"), 3u);
-    EXPECT_EQ(log_count("proxy_request_refused host_node_id=" + host_.node_id() + " reason=foreign_origin"), 1u);
+    EXPECT_EQ(log_count("proxy_request_refused host_node_id=" + host_.node_id() + " reason=foreign_origin"),
+              1u);
 
     EXPECT_TRUE(http_get(port, "/host/health?from=tool").starts_with("HTTP/1.1 200 OK\r\n"));
     const std::string served = host_.nginx().access_log();

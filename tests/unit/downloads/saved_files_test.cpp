@@ -115,7 +115,8 @@ TEST(WebviewDownload, LandsInDownloadsUnderAUniqueName) {
     auto sink = std::make_shared<RecordingSink>();
     write(box.downloads() / "notes.txt", "mine");
 
-    const RequestAnswer answer = on_download_requested(sink, "blob:http://127.0.0.1:8080/9f1c", box.home() / "elsewhere" / "notes.txt", {});
+    const RequestAnswer answer = on_download_requested(sink, "blob:http://127.0.0.1:8080/9f1c",
+                                                       box.home() / "elsewhere" / "notes.txt", {});
     EXPECT_TRUE(answer.accept);
     ASSERT_TRUE(answer.destination.has_value());
     EXPECT_EQ(*answer.destination, box.downloads() / "notes (1).txt");

@@ -72,7 +72,8 @@ TEST(RequestStreamCheck, EachRequestHeadIsJudgedByItsFetchSiteAndOrigin) {
         {"origin with a path", get("Origin: http://127.0.0.1:8088/\r\n"), Refusal::Origin},
         {"two origins", get("Origin: http://127.0.0.1:8088\r\nOrigin: http://evil.example\r\n"),
          Refusal::Malformed},
-        {"two fetch sites", get("Sec-Fetch-Site: none\r\nSec-Fetch-Site: cross-site\r\n"), Refusal::Malformed},
+        {"two fetch sites", get("Sec-Fetch-Site: none\r\nSec-Fetch-Site: cross-site\r\n"),
+         Refusal::Malformed},
         {"foreign Host still counts", "GET / HTTP/1.1\r\nHost: evil.example:8088\r\n\r\n", Refusal::Host},
     };
     for (const auto& c : cases) {
@@ -91,8 +92,8 @@ TEST(RequestStreamCheck, BodiesAreFramedTheWayTheGatewayFramesThem) {
         std::optional<Refusal> refusal;
     };
     const std::string body_like_a_request = "GET /x HTTP/1.1\r\nHost: evil.example:8088\r\n\r\n";
-    const std::string chunked = chunked_head + "5;ext=1\r\nhello\r\n1A\r\n" + std::string(26, 'z') +
-                                "\r\n0\r\nX-Trailer: t\r\n\r\n";
+    const std::string chunked =
+        chunked_head + "5;ext=1\r\nhello\r\n1A\r\n" + std::string(26, 'z') + "\r\n0\r\nX-Trailer: t\r\n\r\n";
     const Case cases[] = {
         {"a body that looks like a foreign request is only a body", post(body_like_a_request) + get(), "",
          std::nullopt},
@@ -101,7 +102,8 @@ TEST(RequestStreamCheck, BodiesAreFramedTheWayTheGatewayFramesThem) {
         {"chunked body then a foreign request", chunked + kCrossSite, chunked, Refusal::Site},
         {"chunked body then our own request", chunked + get(), "", std::nullopt},
         {"bare line feeds in chunk framing", chunked_head + "3\nabc\n0\n\n" + get(), "", std::nullopt},
-        {"length and chunking together", post("abc", "Transfer-Encoding: chunked\r\n"), "", Refusal::Malformed},
+        {"length and chunking together", post("abc", "Transfer-Encoding: chunked\r\n"), "",
+         Refusal::Malformed},
         {"other transfer coding", get("Transfer-Encoding: gzip, chunked\r\n"), "", Refusal::Malformed},
         {"two lengths", post("abc", "Content-Length: 3\r\n"), "", Refusal::Malformed},
         {"signed length", get("Content-Length: +3\r\n"), "", Refusal::Malformed},
@@ -120,15 +122,17 @@ TEST(RequestStreamCheck, BodiesAreFramedTheWayTheGatewayFramesThem) {
 }
 
 TEST(RequestStreamCheck, AfterAnUpgradeTheConnectionIsOpaque) {
-    const std::string upgrade = get("Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
-                                    "Origin: http://127.0.0.1:8088\r\nSec-Fetch-Site: same-origin\r\n",
-                                    "/ws");
+    const std::string upgrade =
+        get("Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
+            "Origin: http://127.0.0.1:8088\r\nSec-Fetch-Site: same-origin\r\n",
+            "/ws");
     const std::string frames = "\x81\x05hello" + kCrossSite;  // anything at all
     EXPECT_EQ(run({upgrade + frames}).forwarded, upgrade + frames);
     EXPECT_EQ(run({upgrade, frames}).forwarded, upgrade + frames);
 
     // A cross-site WebSocket never gets there.
-    const std::string foreign = get("Connection: Upgrade\r\nUpgrade: websocket\r\nOrigin: http://evil.example\r\n");
+    const std::string foreign =
+        get("Connection: Upgrade\r\nUpgrade: websocket\r\nOrigin: http://evil.example\r\n");
     EXPECT_EQ(run({foreign + frames}).refusal, Refusal::Origin);
     // Upgrade without "Connection: upgrade" is an ordinary request: the next head is checked.
     EXPECT_EQ(run({get("Upgrade: websocket\r\n") + kCrossSite}).refusal, Refusal::Site);
@@ -172,7 +176,8 @@ TEST(RequestStreamCheck, NothingOfAHeadIsPassedBeforeItIsWhole) {
 }
 
 TEST(RequestStreamCheck, HeadsAndFramingLinesHaveLimits) {
-    const std::string big = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8088\r\nX: " + std::string(kRequestHeadLimit, 'a');
+    const std::string big =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:8088\r\nX: " + std::string(kRequestHeadLimit, 'a');
     EXPECT_EQ(run({big}).refusal, Refusal::Malformed);
     EXPECT_EQ(run({big.substr(0, 100), big.substr(100)}).refusal, Refusal::Malformed);
     const std::string chunked = get("Transfer-Encoding: chunked\r\n");
