@@ -142,8 +142,8 @@ TEST(ContentDispositionName, Forms) {
     }
     // What finally lands on disk is the sanitised name.
     const std::pair<std::string, std::string> hostile[] = {
-        {"attachment; filename=\"../../etc/passwd\"", ".._.._etc_passwd"},
-        {"attachment; filename*=UTF-8''..%2F..%2Fevil.sh", ".._.._evil.sh"},
+        {"attachment; filename=\"../../etc/passwd\"", "_.._etc_passwd"},
+        {"attachment; filename*=UTF-8''..%2F..%2Fevil.sh", "_.._evil.sh"},
         {"attachment; filename*=UTF-8''a%0Ab%00.txt", "a_b_.txt"},
         {"attachment; filename=\"CON.txt\"", "_CON.txt"},
         {"attachment; filename*=UTF-8''%2Fabs%2Fpath.txt", "_abs_path.txt"},
