@@ -194,7 +194,8 @@ TEST_F(MisbehavingGatewayTest, WithoutContentLengthTheEndOfTheBodyEndsTheDownloa
 
 TEST_F(MisbehavingGatewayTest, CancelMidTransferRemovesThePartialFileAndASecondClickIsIgnored) {
     gateway_.on("/videos/endless.bin", [this](int fd) {
-        if (!gateway_.send_all(fd, response_head("200 OK", "Content-Length: 100000000000\r\n"))) return;
+        // No declared size: one far beyond the free disk space would be refused before the body.
+        if (!gateway_.send_all(fd, response_head("200 OK", ""))) return;
         const std::string piece(64 * 1024, 'z');
         while (gateway_.send_all(fd, piece))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));  // pacing
@@ -375,7 +376,7 @@ TEST_F(MisbehavingGatewayTest, AtMostFourRunPerHostTheFifthWaitsAndCancelsAtOnce
     for (int i = 1; i <= 6; ++i) {
         gateway_.on("/videos/slow-" + std::to_string(i) + ".bin", [this, &requests](int fd) {
             ++requests;
-            if (!gateway_.send_all(fd, response_head("200 OK", "Content-Length: 100000000000\r\n"))) return;
+            if (!gateway_.send_all(fd, response_head("200 OK", ""))) return;
             const std::string piece(16 * 1024, 's');
             while (gateway_.send_all(fd, piece))
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));  // pacing
