@@ -215,8 +215,10 @@ int run_application(int argc, char** argv) {
     shell->set_tray_check([&] { return tray != nullptr && Tray::host_present(); });
     // Downloads come from the hosts' pages alone, each on its host's profile.
     auto host_profiles = std::make_unique<HostProfiles>([&](QWebEngineDownloadRequest* request) {
-        if (dynamic_cast<HostPage*>(request->page()) != nullptr) {
-            handle_remote_download(*request, *shell);
+        if (auto* page = dynamic_cast<HostPage*>(request->page())) {
+            // The viewer fetches from the page's own proxy alone.
+            const downloads::ProxyOrigins origins{origin_text(page->origin()).toStdString()};
+            handle_remote_download(*request, *shell, origins);
         } else {
             request->cancel();
         }

@@ -79,12 +79,14 @@ Json remote_download_items() {
     return ledger().items();
 }
 
-void handle_remote_download(QWebEngineDownloadRequest& request, session::Shell& shell) {
+void handle_remote_download(QWebEngineDownloadRequest& request, session::Shell& shell,
+                            const downloads::ProxyOrigins& proxy_origins) {
     auto sink = sink_for(shell);
     const std::string url = request.url().toString(QUrl::FullyEncoded).toStdString();
     const fs::path proposed = to_path(QDir(request.downloadDirectory()).filePath(request.downloadFileName()));
 
-    const downloads::RequestAnswer answer = downloads::on_download_requested(sink, url, proposed);
+    const downloads::RequestAnswer answer =
+        downloads::on_download_requested(sink, url, proposed, proxy_origins);
     if (!answer.accept) {
         request.cancel();  // fetched by the viewer itself
         return;

@@ -5,6 +5,7 @@
 // `shell` reaches the remote page (eval_script on "remote") from any thread.
 
 #include "common/json.hpp"
+#include "downloads/download_requests.hpp"
 
 class QWebEngineDownloadRequest;
 
@@ -14,7 +15,9 @@ class Shell;
 
 namespace orvik::app {
 
-void handle_remote_download(QWebEngineDownloadRequest& request, session::Shell& shell);
+// `proxy_origins`: the proxies the viewer fetches from itself (the page's own host's); others are refused.
+void handle_remote_download(QWebEngineDownloadRequest& request, session::Shell& shell,
+                            const downloads::ProxyOrigins& proxy_origins);
 
 // The downloads the remote page was told about, newest first, as its panel shows them: a reloaded
 // page asks for them. UI thread.

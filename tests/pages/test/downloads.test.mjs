@@ -103,6 +103,19 @@ describe('intercepted download', () => {
       }));
   }
 
+  test('a download waiting for its turn stays cancellable and says it waits; a refused link fails at once', () =>
+    withPanel({}, async (p) => {
+      await p.run(scripts.add('viewer_dl_5_5', 'z-stack-5.tif', URL_A), scripts.waiting('viewer_dl_5_5'));
+      await p.run(scripts.add('viewer_dl_6_6', 'lan.bin', 'http://192.168.1.20/videos/lan.bin'),
+        scripts.failure('viewer_dl_6_6', '此下载地址不属于已连接主机，已拒绝'));
+      const [refused, waiting] = await p.items();
+      assert.equal(waiting.size, '排队等待中');
+      assert.equal(waiting.state, 'state-progressing');
+      assert.ok(waiting.buttons.includes('取消'), waiting.buttons.join());
+      assert.equal(refused.state, 'state-failed');
+      assert.equal(refused.error, '此下载地址不属于已连接主机，已拒绝');
+    }));
+
   test('add-failed inserts a failed item without opening the panel', () =>
     withPanel({}, async (p) => {
       await p.run(scripts.addFailed('viewer_dl_9_9', 'x.bin', URL_A));
