@@ -162,8 +162,12 @@ int main(int argc, char** argv) {
     print_rate("curl -> local proxy -> tunnel -> nginx", via_proxy);
 
     auto sink = std::make_shared<NullSink>();
-    orvik::downloads::TransferJob job{sink, url(viewer.port()), "bench.bin", "viewer_dl_bench_0",
-                                      std::make_shared<std::atomic<bool>>(false)};
+    orvik::downloads::TransferJob job{sink,
+                                      url(viewer.port()),
+                                      "bench.bin",
+                                      "viewer_dl_bench_0",
+                                      std::make_shared<std::atomic<bool>>(false),
+                                      "http://127.0.0.1:" + std::to_string(viewer.port())};
     const double rss_before = static_cast<double>(rss_kib()) / 1024.0;
     RssWatch worker_watch;
     const auto t0 = Clock::now();

@@ -3,7 +3,6 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
-#include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
@@ -38,9 +37,7 @@ AppWindow::AppWindow(const WindowShape& shape, QWebEngineProfile* profile, const
         if (!title.isEmpty()) setWindowTitle(title);
     });
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(view_);
+    view_->setGeometry(rect());
 
     follow_.setInterval(kFollowIntervalMs);
     connect(&follow_, &QTimer::timeout, this, &AppWindow::follow_pointer);
@@ -49,6 +46,7 @@ AppWindow::AppWindow(const WindowShape& shape, QWebEngineProfile* profile, const
 }
 
 AppWindow::~AppWindow() {
+    arrange_ = nullptr;  // its owner goes with the window's children, after this
     // The page must go before the profile, which outlives every window.
     delete view_;
 }
@@ -60,6 +58,20 @@ void AppWindow::closeEvent(QCloseEvent* event) {
     }
     event->ignore();
     Q_EMIT closeRequested(label_);
+}
+
+void AppWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (arrange_) {
+        arrange_();
+    } else {
+        view_->setGeometry(rect());
+    }
+}
+
+void AppWindow::set_arranger(std::function<void()> arrange) {
+    arrange_ = std::move(arrange);
+    if (arrange_) arrange_();
 }
 
 void AppWindow::start_move() {

@@ -1,6 +1,8 @@
 #pragma once
 // A frameless window with one web view showing an embedded page, known by its label.
 
+#include <functional>
+
 #include <QPoint>
 #include <QString>
 #include <QTimer>
@@ -36,6 +38,9 @@ public:
     const QString& label() const { return label_; }
     ShellPage* page() const { return page_; }
     PageBridge* bridge() const { return bridge_; }
+    QWebEngineView* view() const { return view_; }
+    // Lays out the window's views on every resize instead of the page view filling the window.
+    void set_arranger(std::function<void()> arrange);
 
     // Lets the window close for real (the application is ending).
     void allow_close() { closing_allowed_ = true; }
@@ -49,6 +54,7 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void follow_pointer();
@@ -60,6 +66,7 @@ private:
     bool closing_allowed_ = false;
     QTimer follow_;
     QPoint grab_offset_;
+    std::function<void()> arrange_;
 };
 
 }  // namespace orvik::app

@@ -10,6 +10,8 @@
 
 #include "app/app_identity.hpp"
 #include "app/shell_page.hpp"
+#include "log/event_log.hpp"
+#include "session/remote_window.hpp"
 
 namespace orvik::app {
 
@@ -58,16 +60,34 @@ R DesktopShell::on_ui(F work) {
     return result.get();
 }
 
+void DesktopShell::set_host_views(HostProfiles* profiles, HostStage::LiveProxies live) {
+    host_profiles_ = profiles;
+    live_proxies_ = std::move(live);
+}
+
 Status DesktopShell::open_window(const WindowShape& shape) {
     if (window(shape.label) != nullptr) return Error("window already exists: " + shape.label.toStdString());
+    const bool with_hosts = shape.label == session::kRemoteWindowLabel && host_profiles_ != nullptr;
+    // The remote page's own window commands stay here; the rest go to the dispatcher.
+    auto stage = std::make_shared<QPointer<HostStage>>();
+    PageBridge::Invoke invoke = invoke_;
+    if (with_hosts) {
+        invoke = [stage, inner = invoke_](const QString& label, const QString& command, const QString& args,
+                                          PageBridge::Answer answer) {
+            if (*stage && (*stage)->handle(command, args, answer)) return;
+            inner(label, command, args, std::move(answer));
+        };
+    }
     auto* bridge = new PageBridge(
-        shape.label, invoke_,
+        shape.label, invoke,
         [this, label = shape.label] {
             if (AppWindow* w = window(label)) w->start_move();
         },
         nullptr);
     auto* created = new AppWindow(shape, profile_, script_, bridge);
+    if (with_hosts) *stage = new HostStage(created, host_profiles_, live_proxies_);
     created->setAttribute(Qt::WA_DeleteOnClose, false);
+    created->page()->on_new_document([bridge] { bridge->restart(); });
     connect(created, &AppWindow::closeRequested, this, &DesktopShell::closeRequested);
     windows_[shape.label] = created;
     {
@@ -111,7 +131,7 @@ Status DesktopShell::emit(std::string_view event, const Json& payload) {
         this,
         [this, name = qstring(event), body = QString::fromStdString(*text)] {
             for (auto& [label, w] : windows_) {
-                if (w) Q_EMIT w->bridge()->emitted(name, body);
+                if (w) w->bridge()->deliver(name, body);
             }
         },
         Qt::QueuedConnection);
@@ -155,7 +175,16 @@ Status DesktopShell::show_window(std::string_view label) {
 }
 
 Status DesktopShell::hide_window(std::string_view label) {
-    return with_window(label, [](AppWindow& w) { w.hide(); });
+    return with_window(label, [this](AppWindow& w) {
+        // Hidden without a tray icon, the main window could never come back (nor the quit item
+        // with it); minimized, the desktop's own task list still reaches it.
+        if (w.label() == QLatin1String(session::kMainWindowLabel) && !(tray_present_ && tray_present_())) {
+            write_log_line("main_window_minimized reason=no_tray_host");
+            w.showMinimized();
+            return;
+        }
+        w.hide();
+    });
 }
 
 Status DesktopShell::focus_window(std::string_view label) {

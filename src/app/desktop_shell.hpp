@@ -14,6 +14,7 @@
 #include <QWebEngineScript>
 
 #include "app/app_window.hpp"
+#include "app/host_stage.hpp"
 #include "app/page_bridge.hpp"
 #include "session/shell.hpp"
 
@@ -30,6 +31,8 @@ public:
                  std::function<void(int)> exit);
     ~DesktopShell() override;
 
+    // The remote window shows each host's page in a view of its own on the host's profile. UI thread.
+    void set_host_views(HostProfiles* profiles, HostStage::LiveProxies live);
     // UI thread only.
     Status open_window(const WindowShape& shape);
     AppWindow* window(const QString& label) const;
@@ -37,6 +40,9 @@ public:
     void stop_serving();
     // Deletes every window (pages before the profile).
     void destroy_windows();
+    // Whether a tray icon can bring the main window back; while not, closing the main window
+    // minimizes it instead of hiding it.
+    void set_tray_check(std::function<bool()> tray_present) { tray_present_ = std::move(tray_present); }
 
     Status emit(std::string_view event, const Json& payload) override;
     bool window_exists(std::string_view label) override;
@@ -65,6 +71,9 @@ private:
     QWebEngineScript script_;
     PageBridge::Invoke invoke_;
     std::function<void(int)> exit_;
+    HostProfiles* host_profiles_ = nullptr;
+    HostStage::LiveProxies live_proxies_;
+    std::function<bool()> tray_present_;
     std::map<QString, QPointer<AppWindow>> windows_;  // UI thread
     std::mutex labels_mutex_;
     std::set<std::string, std::less<>> labels_;  // mirror of windows_ for other threads

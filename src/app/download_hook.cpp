@@ -9,14 +9,21 @@
 #include <memory>
 #include <optional>
 
+#include "app/download_ledger.hpp"
 #include "downloads/download_requests.hpp"
 #include "downloads/script_sink.hpp"
+#include "session/remote_window.hpp"
 #include "session/shell.hpp"
 
 namespace orvik::app {
 namespace {
 
 namespace fs = std::filesystem;
+
+DownloadLedger& ledger() {
+    static DownloadLedger instance;  // UI thread only
+    return instance;
+}
 
 fs::path to_path(const QString& text) {
     const QByteArray utf8 = text.toUtf8();
@@ -42,6 +49,7 @@ public:
         QMetaObject::invokeMethod(
             relay_,
             [shell = shell_, alive = alive_, label = std::string(label), script] {
+                if (label == session::kRemoteWindowLabel) ledger().apply(script);
                 if (alive) (void)shell->eval_script(label, script);
             },
             Qt::QueuedConnection);
@@ -67,12 +75,18 @@ std::shared_ptr<downloads::ScriptSink> sink_for(session::Shell& shell) {
 
 }  // namespace
 
-void handle_remote_download(QWebEngineDownloadRequest& request, session::Shell& shell) {
+Json remote_download_items() {
+    return ledger().items();
+}
+
+void handle_remote_download(QWebEngineDownloadRequest& request, session::Shell& shell,
+                            const downloads::ProxyOrigins& proxy_origins) {
     auto sink = sink_for(shell);
     const std::string url = request.url().toString(QUrl::FullyEncoded).toStdString();
     const fs::path proposed = to_path(QDir(request.downloadDirectory()).filePath(request.downloadFileName()));
 
-    const downloads::RequestAnswer answer = downloads::on_download_requested(sink, url, proposed);
+    const downloads::RequestAnswer answer =
+        downloads::on_download_requested(sink, url, proposed, proxy_origins);
     if (!answer.accept) {
         request.cancel();  // fetched by the viewer itself
         return;

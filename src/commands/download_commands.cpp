@@ -1,6 +1,6 @@
 #include "commands/download_commands.hpp"
 
-#include "downloads/download_registry.hpp"
+#include "downloads/download_requests.hpp"
 #include "downloads/open_download_folder.hpp"
 
 namespace orvik::commands {
@@ -10,7 +10,7 @@ Status register_download_commands(Dispatcher& dispatcher) {
         {"cancel_viewer_download",
          {{"id", ArgType::String}},
          SyncHandler([](const CallContext&, const Args& args) -> Result<Json> {
-             return null_or_error(downloads::DownloadRegistry::instance().cancel(args.string("id")));
+             return null_or_error(downloads::cancel_download(args.string("id")));
          })},
         {"open_download_folder",
          {{"path", ArgType::String}},

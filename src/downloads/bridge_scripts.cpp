@@ -65,6 +65,10 @@ std::string completion(std::string_view id, std::uint64_t downloaded, std::uint6
            ", size:" + literal(size_text(downloaded)) + ", savedPath:" + literal(saved_path) + "});";
 }
 
+std::string waiting(std::string_view id) {
+    return kPrefix + "update(" + literal(id) + ", {size:'排队等待中'});";
+}
+
 std::string cancelled(std::string_view id) {
     return kPrefix + "update(" + literal(id) + ", {state:'cancelled', size:'已取消'});";
 }

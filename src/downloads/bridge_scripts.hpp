@@ -21,6 +21,9 @@ std::string start(std::string_view id, std::string_view name, std::uint64_t tota
 std::string progress(std::string_view id, std::uint64_t downloaded, std::uint64_t total);
 std::string completion(std::string_view id, std::uint64_t downloaded, std::uint64_t total,
                        std::string_view name, std::string_view saved_path);
+// Accepted but waiting for a free slot of its host: still "progressing" (it will run, and can be
+// cancelled), its size text says it waits.
+std::string waiting(std::string_view id);
 std::string cancelled(std::string_view id);
 std::string failure(std::string_view id, std::string_view error);
 

@@ -1,17 +1,19 @@
 #include "downloads/download_requests.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <system_error>
-#include <thread>
 
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "downloads/bridge_scripts.hpp"
 #include "downloads/download_registry.hpp"
 #include "downloads/file_names.hpp"
+#include "downloads/http_fetch.hpp"
 #include "downloads/interception.hpp"
 #include "downloads/saved_files.hpp"
 #include "downloads/transfer.hpp"
+#include "downloads/transfer_queue.hpp"
+#include "log/event_log.hpp"
 
 namespace orvik::downloads {
 namespace {
@@ -19,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<std::uint64_t> next_sequence{0};
+
+constexpr const char* kForeignOriginText = "此下载地址不属于已连接主机，已拒绝";
 
 void send(ScriptSink& sink, const std::string& script) {
     (void)sink.eval_script(kRemoteWindowLabel, script);
@@ -46,23 +50,39 @@ DownloadPlan plan_download(std::string_view url, const fs::path& proposed) {
         suggested = parsed ? url_file_name(*parsed) : std::string("download");
     }
     plan.name = sanitize_file_name(*suggested);
+    if (plan.intercept) plan.origin = url_origin(plan.url);
     return plan;
 }
 
-void start_intercepted_download(const std::shared_ptr<ScriptSink>& sink, const DownloadPlan& plan) {
+void start_intercepted_download(const std::shared_ptr<ScriptSink>& sink, const DownloadPlan& plan,
+                                const ProxyOrigins& proxy_origins) {
+    // The viewer's own fetch goes only to a connected host's proxy: a link in a page must not turn
+    // it against another server (the LAN, another host's port).
+    if (!plan.origin ||
+        std::find(proxy_origins.begin(), proxy_origins.end(), *plan.origin) == proxy_origins.end()) {
+        write_log_line("download_refused reason=foreign_origin origin=" + plan.origin.value_or("invalid"));
+        const std::string id = make_download_id();
+        send(*sink, scripts::add(id, plan.name, plan.url));
+        send(*sink, scripts::failure(id, kForeignOriginText));
+        return;
+    }
     auto& registry = DownloadRegistry::instance();
     if (registry.running(plan.url)) return;
     const std::string id = make_download_id();
     CancelFlag cancel = registry.add(id, plan.url);
     if (!cancel) return;  // the same URL got registered in between
     send(*sink, scripts::add(id, plan.name, plan.url));
-    try {
-        std::thread(run_download_worker, TransferJob{sink, plan.url, plan.name, id, cancel}).detach();
-    } catch (const std::system_error&) {
+    if (!submit_transfer(TransferJob{sink, plan.url, plan.name, id, cancel, *plan.origin})) {
         // No thread for the worker: the item the page just added turns into a failed start.
         registry.remove(id);
         send(*sink, scripts::add_failed(id, plan.name, plan.url));
     }
+}
+
+Status cancel_download(const std::string& id) {
+    Status cancelled = DownloadRegistry::instance().cancel(id);
+    if (cancelled.ok()) drop_waiting_transfer(id);
+    return cancelled;
 }
 
 std::optional<fs::path> start_webview_download(ScriptSink& sink, const DownloadPlan& plan) {
@@ -75,10 +95,10 @@ std::optional<fs::path> start_webview_download(ScriptSink& sink, const DownloadP
 }
 
 RequestAnswer on_download_requested(const std::shared_ptr<ScriptSink>& sink, std::string_view url,
-                                    const fs::path& proposed) {
+                                    const fs::path& proposed, const ProxyOrigins& proxy_origins) {
     const DownloadPlan plan = plan_download(url, proposed);
     if (plan.intercept) {
-        start_intercepted_download(sink, plan);
+        start_intercepted_download(sink, plan, proxy_origins);
         return {false, std::nullopt};
     }
     return {true, start_webview_download(*sink, plan)};

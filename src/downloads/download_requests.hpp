@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/error.hpp"
 #include "downloads/script_sink.hpp"
 
 namespace orvik::downloads {
@@ -17,17 +19,27 @@ std::string make_download_id();
 
 struct DownloadPlan {
     bool intercept = false;
-    std::string url;   // serialised when it parses, else as given
-    std::string name;  // sanitised, never blank
+    std::string url;                    // serialised when it parses, else as given
+    std::string name;                   // sanitised, never blank
+    std::optional<std::string> origin;  // url_origin of the URL
 };
+
+// The origins of the connected hosts' local proxies ("http://127.0.0.1:8088"): the only servers
+// the viewer fetches from itself.
+using ProxyOrigins = std::vector<std::string>;
 
 // Decides from the URL and the destination the webview proposes: whether the viewer fetches the
 // file itself, and under which name. No side effects.
 DownloadPlan plan_download(std::string_view url, const std::filesystem::path& proposed);
 
-// Registers the download, sends its add script and starts its worker thread. Nothing at all when
-// the same URL is already being fetched (a second click on the same link).
-void start_intercepted_download(const std::shared_ptr<ScriptSink>& sink, const DownloadPlan& plan);
+// Registers the download, sends its add script and starts or queues its transfer. Nothing at all
+// when the same URL is already being fetched (a second click on the same link). A URL off every
+// proxy origin is refused: logged, and a failed item on the page.
+void start_intercepted_download(const std::shared_ptr<ScriptSink>& sink, const DownloadPlan& plan,
+                                const ProxyOrigins& proxy_origins);
+
+// The cancel command: a running download stops at its next read, a waiting one at once.
+Status cancel_download(const std::string& id);
 
 // For a download the webview performs: holds a unique name in the Downloads folder (an empty file
 // the webview then writes over) and sends the add script. Nullopt: keep the proposed destination.
@@ -40,7 +52,7 @@ struct RequestAnswer {
 
 // The whole "download requested" step: plan, then one of the two starts above.
 RequestAnswer on_download_requested(const std::shared_ptr<ScriptSink>& sink, std::string_view url,
-                                    const std::filesystem::path& proposed);
+                                    const std::filesystem::path& proposed, const ProxyOrigins& proxy_origins);
 
 // A webview download ended (intercepted URLs are ignored: their worker reports them). `reserved`
 // is the destination on_download_requested returned; an empty reservation that was not used is

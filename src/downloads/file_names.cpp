@@ -75,6 +75,13 @@ bool forbidden(char32_t c) {
            (c >= 0x7F && c <= 0x9F);
 }
 
+// Characters that change how a name reads without being seen: bidirectional controls make
+// "report\u202Efdp.exe" show as "reportexe.pdf"; zero-width ones make look-alike names. Dropped.
+bool invisible(char32_t c) {
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F ||
+           c == 0x061C || (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF;
+}
+
 std::string upper_ascii(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -166,16 +173,19 @@ std::string sanitize_file_name(std::string_view name) {
         const std::size_t len = utf8_at(trimmed, i, cp);
         if (forbidden(cp)) {
             out += '_';
+        } else if (invisible(cp)) {
+            // dropped
         } else {
             out.append(trimmed.substr(i, len));
         }
         i += len;
     }
     // Windows drops trailing dots and blanks itself, so "a.pdf." would land on "a.pdf"; "." and ".."
-    // would name folders.
+    // would name folders. A leading dot hides the file on Linux and makes it a dotfile elsewhere.
     for (;;) {
         const std::size_t before = out.size();
         while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+        while (!out.empty() && (out.front() == '.' || out.front() == ' ')) out.erase(0, 1);
         out = std::string(trim_unicode_whitespace(out));
         if (out.size() == before) break;
     }

@@ -14,9 +14,9 @@ namespace orvik::downloads {
 std::optional<std::string> path_file_name(const std::filesystem::path& path);
 
 // A name that stays one plain entry inside the folder on Linux and Windows alike: trimmed; the nine
-// characters Windows forbids (" * / : < > ? \ |) and control characters become "_"; trailing dots
-// and blanks go; device names (CON, NUL, COM1, ...) get a leading "_"; long names are shortened
-// keeping their extension. Never empty: "download" stands in.
+// characters Windows forbids (" * / : < > ? \ |) and control characters become "_"; bidirectional
+// and zero-width characters go; leading and trailing dots and blanks go; device names (CON, NUL, COM1, ...)
+// get a leading "_"; long names are shortened keeping their extension. Never empty: "download" stands in.
 std::string sanitize_file_name(std::string_view name);
 
 // The file name a Content-Disposition value declares (filename*=UTF-8'' first, then filename),

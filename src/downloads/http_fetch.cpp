@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "log/event_log.hpp"
+
 namespace orvik::downloads {
 namespace {
 
@@ -33,14 +35,50 @@ std::string_view trim(std::string_view s) {
 // The headers of one response as they arrive, line by line.
 struct HeadBlock {
     long status = 0;
-    bool location = false;
+    std::optional<std::string> location;
     bool chunked = false;
     std::optional<std::uint64_t> content_length;
     std::optional<std::string> content_disposition;
 };
 
+struct CurlUrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+std::optional<std::string> origin_of(CURLU* url) {
+    auto scheme = url_part(url, CURLUPART_SCHEME);
+    auto host = url_part(url, CURLUPART_HOST);
+    auto port = url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    for (auto* text : {&*scheme, &*host}) {
+        for (auto& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (*scheme != "http" && *scheme != "https") return std::nullopt;
+    return *scheme + "://" + *host + ":" + *port;
+}
+
+// Where a Location leads, resolved against the URL that answered with it.
+std::optional<std::string> redirect_origin(const char* current, const std::string& location) {
+    CurlUrl url(curl_url());
+    if (!url || current == nullptr || curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK)
+        return std::nullopt;
+    if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    return origin_of(url.get());
+}
+
 struct Session {
     FetchReceiver& receiver;
+    CURL* easy;
+    std::string origin;
     HeadBlock block;
     FetchOutcome outcome;
     std::optional<Error> stopped_by;  // the receiver's error that ended the transfer
@@ -52,6 +90,19 @@ struct Session {
         Status accepted = receiver.on_head(head);
         if (accepted.ok()) return true;
         stopped_by = std::move(accepted).error();
+        return false;
+    }
+
+    // The client is about to follow a redirect: only within the origin the download started on, so
+    // that a page cannot send the viewer's own fetch to another host's proxy or into the LAN.
+    bool redirect_allowed() {
+        const char* current = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+        const auto target = redirect_origin(current, *block.location);
+        if (target && *target == origin) return true;
+        write_log_line("download_refused reason=redirect_off_origin origin=" + origin +
+                       " target=" + target.value_or("invalid"));
+        stopped_by = Error(kRedirectOffOriginText);
         return false;
     }
 
@@ -71,11 +122,12 @@ struct Session {
             const bool followed =
                 block.location && (block.status == 301 || block.status == 302 || block.status == 303 ||
                                    block.status == 307 || block.status == 308);
+            if (followed && !outcome.head_seen && !redirect_allowed()) return false;
             if (interim || followed || outcome.head_seen) return true;
             return deliver_head();
         }
         if (iequals_prefix(line, "location:")) {
-            block.location = true;
+            block.location = std::string(value);
         } else if (iequals_prefix(line, "transfer-encoding:")) {
             block.chunked = true;
         } else if (iequals_prefix(line, "content-length:")) {
@@ -118,13 +170,21 @@ struct EasyDeleter {
 
 }  // namespace
 
-FetchOutcome http_fetch(const std::string& url, FetchReceiver& receiver) {
+std::optional<std::string> url_origin(const std::string& url) {
+    CurlUrl parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    return origin_of(parsed.get());
+}
+
+FetchOutcome http_fetch(const std::string& url, const std::string& origin, FetchReceiver& receiver) {
     init_once();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return {Error("cannot create the HTTP client")};
     CURL* c = easy.get();
     char error_text[CURL_ERROR_SIZE] = {};
-    Session session{receiver, {}, {}, std::nullopt};
+    Session session{receiver, c, origin, {}, {}, std::nullopt};
+    if (url_origin(url) != origin) return {Error(kRedirectOffOriginText)};
 
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

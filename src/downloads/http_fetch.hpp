@@ -38,8 +38,16 @@ struct FetchOutcome {
     bool body_short = false;
 };
 
-// The receiver's own error when it stopped the transfer; else the client's description.
-FetchOutcome http_fetch(const std::string& url, FetchReceiver& receiver);
+// The receiver's own error when it stopped the transfer; else the client's description. Redirects
+// are followed only within `origin` (url_origin form); one that leads elsewhere ends the transfer.
+FetchOutcome http_fetch(const std::string& url, const std::string& origin, FetchReceiver& receiver);
+
+// "http://127.0.0.1:8088" for any http(s) URL on that server: scheme and host in lower case, the
+// port always written. Nullopt for other schemes and for text that is not an absolute URL.
+std::optional<std::string> url_origin(const std::string& url);
+
+// The failure text of a transfer redirected off its origin.
+inline constexpr const char* kRedirectOffOriginText = "下载被重定向到其他服务器，已停止";
 
 // "Not Found" for 404 and the like; "<unknown status code>" for codes without a standard phrase.
 std::string reason_phrase(long status);

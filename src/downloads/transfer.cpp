@@ -25,6 +25,10 @@ Error errno_error(int err) {
     return Error(std::system_category().message(err));
 }
 
+Error no_space(std::uint64_t floor) {
+    return Error("下载已停止：下载文件夹的剩余空间将低于 " + size_text(floor));
+}
+
 Error size_mismatch(std::uint64_t downloaded, std::uint64_t declared) {
     return Error("下载大小不匹配：已读取 " + std::to_string(downloaded) + " 字节，响应声明 " +
                  std::to_string(declared) + " 字节");
@@ -43,6 +47,9 @@ public:
         name_ = sanitize_file_name(chosen_name(head));
         auto folder = downloads_folder();
         if (!folder.ok()) return std::move(folder).error();
+        folder_ = *folder;
+        // A declared size that would not fit above the floor is refused before anything is written.
+        if (total_ && !room_for(*total_)) return no_space(job_.free_space_floor);
         auto partial = claim_partial_file(*folder, name_);
         if (!partial.ok()) return std::move(partial).error();
         partial_ = std::move(partial).value();
@@ -53,6 +60,8 @@ public:
 
     Status on_body(const char* data, std::size_t size) override {
         if (job_.cancel->load()) return Error(std::string(kCancelledMarker));
+        // The declared size may be a lie or missing: the floor is checked as the bytes come.
+        if (!room_for(size)) return no_space(job_.free_space_floor);
         if (std::fwrite(data, 1, size, partial_->file.get()) != size) return errno_error(errno);
         downloaded_ += size;
         if (Clock::now() - last_report_ >= kProgressInterval) {
@@ -86,6 +95,15 @@ public:
     }
 
 private:
+    // Whether `more` bytes still leave the floor free in the Downloads folder; false when the free
+    // space cannot be read.
+    bool room_for(std::uint64_t more) const {
+        std::error_code ec;
+        const fs::space_info space = fs::space(folder_, ec);
+        if (ec) return false;
+        return space.available >= more && space.available - more >= job_.free_space_floor;
+    }
+
     // The name the page handed over; else what the response or the URL says.
     std::string chosen_name(const ResponseHead& head) const {
         if (!trim_unicode_whitespace(job_.file_name).empty()) return job_.file_name;
@@ -114,14 +132,17 @@ private:
     std::optional<std::uint64_t> total_;
     std::uint64_t downloaded_ = 0;
     std::string name_;
+    fs::path folder_;
     Clock::time_point last_report_;
 };
 
 }  // namespace
 
 TransferOutcome run_transfer(const TransferJob& job) {
+    // Cancelled while it waited for its turn: no request at all.
+    if (job.cancel->load()) return {Error(std::string(kCancelledMarker)), scripts::cancelled(job.id)};
     Transfer transfer(job);
-    FetchOutcome fetched = http_fetch(job.url, transfer);
+    FetchOutcome fetched = http_fetch(job.url, job.origin, transfer);
     TransferOutcome outcome{transfer.finish(std::move(fetched)), {}};
     if (outcome.saved.ok()) {
         outcome.script = transfer.completion_script(*outcome.saved);

@@ -3,6 +3,7 @@
 // the Downloads folder, size check, then the final name; start, progress and outcome reported to
 // the remote page.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,12 +18,17 @@ namespace orvik::downloads {
 // The failure text of a transfer that was cancelled.
 inline constexpr std::string_view kCancelledMarker = "__ORVIK_VIEWER_DOWNLOAD_CANCELLED__";
 
+// A download stops before the Downloads folder's free space would fall below this.
+inline constexpr std::uint64_t kFreeSpaceFloor = 1ULL << 30;
+
 struct TransferJob {
     std::shared_ptr<ScriptSink> sink;
     std::string url;
     std::string file_name;  // sanitised; when blank the response (or the URL) names the file
     std::string id;
     CancelFlag cancel;
+    std::string origin;  // the host's proxy origin (url_origin form); the fetch stays on it
+    std::uint64_t free_space_floor = kFreeSpaceFloor;
 };
 
 struct TransferOutcome {

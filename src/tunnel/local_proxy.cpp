@@ -36,8 +36,9 @@ struct TrafficCounters {
     std::atomic<std::uint64_t> browser_written{0};
 };
 
+// `refusal` set by the other direction: the browser's write side stays open for the answer.
 asio::awaitable<void> copy_host_to_browser(transport::RecvStream& from, tcp::socket& to,
-                                           TrafficCounters& counters) {
+                                           TrafficCounters& counters, const std::optional<Refusal>& refusal) {
     std::array<std::uint8_t, kRelayCopyBytes> buffer{};
     YieldMeter meter;
     for (;;) {
@@ -50,20 +51,14 @@ asio::awaitable<void> copy_host_to_browser(transport::RecvStream& from, tcp::soc
         co_await meter.add(written);
     }
     boost::system::error_code ignored;
-    to.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!refusal) to.shutdown(tcp::socket::shutdown_send, ignored);
     from.stop(0);
 }
 
-asio::awaitable<void> copy_browser_to_host(tcp::socket& from, transport::SendStream& to) {
-    std::array<std::uint8_t, kRelayCopyBytes> buffer{};
-    YieldMeter meter;
-    for (;;) {
-        auto [ec, n] = co_await read_some_now(from, buffer);
-        if (ec || n == 0) break;
-        if (!(co_await to.write_all(std::span(buffer.data(), n))).ok()) break;
-        co_await meter.add(n);
-    }
-    (void)co_await to.finish();
+asio::awaitable<void> copy_browser_to_host(tcp::socket& from, transport::SendStream& to,
+                                           transport::RecvStream& host_recv, RequestStreamCheck& check,
+                                           std::optional<Refusal>& refusal, const std::string& host_id_text) {
+    refusal = co_await copy_checked_browser_to_host(from, to, host_recv, check, host_id_text);
 }
 
 std::string traffic_fields(const TrafficCounters& counters) {
@@ -158,8 +153,13 @@ asio::awaitable<void> relay_browser_connection(tcp::socket browser, std::shared_
     // Every socket step below tries the call at once first; the event loop is for waiting.
     boost::system::error_code ignored;
     browser.non_blocking(true, ignored);
-    // Only requests addressed to this loopback port go on; the head is relayed as it came.
-    const auto head = co_await admit_browser_request(browser, link->host_id_text());
+    // Only this user's requests addressed to this loopback port by its own pages (or by tools) go
+    // on; the head is relayed as it came.
+    boost::system::error_code ec;
+    const auto local = browser.local_endpoint(ec);
+    if (ec) co_return;
+    RequestStreamCheck check(local.port());
+    const auto head = co_await admit_browser_request(browser, check, link->host_id_text());
     if (!head) co_return;
     auto stream = co_await open_host_stream(*link, endpoint);
     if (!stream.ok()) {
@@ -176,9 +176,12 @@ asio::awaitable<void> relay_browser_connection(tcp::socket browser, std::shared_
     if (!(co_await stream->send.write_all(head_bytes)).ok()) co_return;
 
     TrafficCounters counters;
-    co_await ((copy_host_to_browser(stream->recv, browser, counters) &&
-               copy_browser_to_host(browser, stream->send)) ||
-              report_traffic(counters));
+    std::optional<Refusal> refusal;
+    co_await (
+        (copy_host_to_browser(stream->recv, browser, counters, refusal) &&
+         copy_browser_to_host(browser, stream->send, stream->recv, check, refusal, link->host_id_text())) ||
+        report_traffic(counters));
+    if (refusal) co_await answer_refusal(browser, *refusal);
 }
 
 }  // namespace orvik::tunnel

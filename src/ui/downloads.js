@@ -220,10 +220,7 @@
         }
       });
       // The event path is fixed at dispatch, so a button replaced by a re-render still counts as inside.
-      // Clicks inside the remote frame never reach this document; focus moving into it does.
-      window.addEventListener('blur', () => {
-        if (isOpen() && document.activeElement && document.activeElement.tagName === 'IFRAME') close();
-      });
+      // While the panel is open this page covers the host's page, so a click on it lands here too.
       document.addEventListener('click', (event) => {
         if (!isOpen()) return;
         const path = event.composedPath();
@@ -232,10 +229,17 @@
       });
     }
 
+    // The application's list, newest first, for a page that starts while downloads run or are done.
+    function restore(items) {
+      if (!Array.isArray(items)) return;
+      downloads = items.filter(plain).map((item) => ({ ...item }));
+      render();
+    }
+
     bind();
     render();
     window.__orvikDownloads = bridge;
-    return { open, close, isOpen, render, bridge };
+    return { open, close, isOpen, render, restore, bridge };
   }
 
   window.OrvikDownloads = Object.freeze({ create });

@@ -1,5 +1,8 @@
-// Remote window page: one tab per live host, the host's interface in a frame, the recent-connection,
-// disconnect and close questions. The downloads panel lives in downloads.js.
+// Remote window page: the window's chrome over the hosts' pages. One tab per live host; the selected
+// host's interface is a browser view of its own under this transparent page (show_remote_host), which
+// takes the input of the title bar and its toasts only, and of the whole window over a dimmed host page
+// while a question or the downloads panel is open (set_remote_chrome). The recent-connection, disconnect and close questions
+// live here; the downloads panel in downloads.js.
 (function () {
   'use strict';
 
@@ -15,6 +18,8 @@
     preferences: null,
     currentHostId: '',
     currentUrl: '',
+    shownHost: '',
+    chromeKey: '',
     recentPromptHost: null,
     confirmAction: null,
     confirmCancelAction: null,
@@ -25,8 +30,9 @@
   const $ = (id) => document.getElementById(id);
   const el = {
     tabbar: $('remote-tabbar'),
-    frame: $('remote-frame'),
     main: $('remote-main'),
+    backdrop: $('remote-backdrop'),
+    toasts: $('toast-container'),
     confirmModal: $('confirm-modal'),
     confirmTitle: $('confirm-modal-title'),
     confirmMessage: $('confirm-modal-message'),
@@ -86,19 +92,46 @@
     }
   }
 
-  // Navigates only when the address changes, so polling never reloads the host's page.
+  // The part of the window this page takes: the title bar and any toasts below it, or all of it
+  // while the host's page must wait (a question, the downloads panel) or there is none.
+  function syncChrome() {
+    const panelOpen = !!(downloadsPanel && downloadsPanel.isOpen());
+    const hasHost = state.currentUrl !== '';
+    el.backdrop.hidden = !(hasHost && panelOpen && el.confirmModal.hidden);
+    if (!window.OrvikUI.hasInvoke()) return;
+    const titleBar = Math.ceil(document.querySelector('.titlebar').getBoundingClientRect().bottom);
+    let height = titleBar;
+    for (const toast of el.toasts.children) height = Math.max(height, Math.ceil(toast.getBoundingClientRect().bottom) + 12);
+    const shape = { cover: !hasHost || panelOpen || !el.confirmModal.hidden, titleBar, height };
+    const key = JSON.stringify(shape);
+    if (key === state.chromeKey) return;
+    state.chromeKey = key;
+    invoke('set_remote_chrome', shape).catch(() => {
+      state.chromeKey = '';
+    });
+  }
+
+  function showHost(host, url) {
+    document.documentElement.classList.toggle('has-host', url !== '');
+    el.main.classList.toggle('has-frame', url !== '');
+    syncChrome();
+    if (!window.OrvikUI.hasInvoke()) return;
+    invoke('show_remote_host', { hostNodeId: host, url }).catch((err) => showToast('操作失败：' + errorText(err), 'warning'));
+  }
+
+  // Shows the host's page only when the host or its address changes, so polling never reloads it.
   function loadFrame(address) {
     const next = withAccessParam(address);
-    if (next === state.currentUrl) return;
+    if (next === state.currentUrl && state.currentHostId === state.shownHost) return;
     state.currentUrl = next;
-    el.frame.src = next;
-    el.main.classList.add('has-frame');
+    state.shownHost = state.currentHostId;
+    showHost(state.currentHostId, next);
   }
 
   function blankFrame() {
     state.currentUrl = '';
-    el.frame.src = 'about:blank';
-    el.main.classList.remove('has-frame');
+    state.shownHost = '';
+    showHost('', '');
   }
 
   function tabHtml(session) {
@@ -364,6 +397,13 @@
       }
     });
 
+    // The window's share for this page follows what is open on it.
+    const watch = new MutationObserver(syncChrome);
+    watch.observe(el.confirmModal, { attributes: true, attributeFilter: ['hidden'] });
+    watch.observe($('download-panel'), { attributes: true, attributeFilter: ['hidden'] });
+    watch.observe(el.toasts, { childList: true });
+    window.addEventListener('resize', syncChrome);
+
     const windowCommand = (command) =>
       invoke(command).catch((err) => showToast(errorText(err), 'warning'));
     $('btn-minimize').addEventListener('click', () => windowCommand('minimize_window'));
@@ -382,6 +422,9 @@
       blankFrame();
       return;
     }
+    // A reloaded or re-targeted page picks up the downloads that were running or done before.
+    invoke('get_viewer_downloads').then(downloadsPanel.restore, () => {});
+    syncChrome();
     try {
       await listen('viewer-remote-close-requested', askClose);
     } catch (err) {

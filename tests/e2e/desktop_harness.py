@@ -2,6 +2,7 @@
 loopback demo chain (nginx gateway, orvik-relay, orvik-host) and orvik-viewer driven over the
 DevTools protocol. Everything listens on 127.0.0.1 and is stopped by the test that started it."""
 
+import hashlib
 import json
 import os
 import signal
@@ -48,6 +49,13 @@ def read_text(path):
         return ""
 
 
+def instance_key(data_home):
+    """The single-instance socket's name for a viewer with this XDG_DATA_HOME, as the viewer derives it."""
+    data_folder = os.path.join(data_home, "Orvik Viewer")
+    digest = hashlib.sha256(b"com.orvik.viewer\0" + str(os.getuid()).encode() + b"\0" + data_folder.encode())
+    return "orvik-viewer-" + digest.hexdigest()[:24]
+
+
 class Processes:
     """Children started by one test; stopped in reverse order."""
 
@@ -90,10 +98,14 @@ class Display:
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_for("openbox", lambda: "_NET_SUPPORTING_WM_CHECK" in self.xprop_root())
         if tray:
-            procs.start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "96",
-                         "--heighttype", "pixel", "--height", "32", "--SetDockType", "false"],
-                        env=self.child_env(work), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wait_for("the tray", lambda: self.run(["xdotool", "search", "--class", "trayer"]).strip())
+            self.start_tray(procs, work)
+
+    def start_tray(self, procs, work):
+        """A tray host (XEmbed); one may also come after the application."""
+        procs.start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "96",
+                     "--heighttype", "pixel", "--height", "32", "--SetDockType", "false"],
+                    env=self.child_env(work), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the tray", lambda: self.run(["xdotool", "search", "--class", "trayer"]).strip())
 
     def child_env(self, work):
         env = dict(os.environ)
@@ -112,20 +124,47 @@ class Display:
     def xdotool(self, *args):
         return self.run(["xdotool", *args])
 
+    def window_state(self, window_id):
+        return self.run(["xprop", "-id", window_id, "_NET_WM_STATE", "WM_STATE"])
+
+    def screenshot(self, name):
+        """The whole screen into $ORVIK_SHOT_DIR/<name>.png when that variable is set."""
+        folder = os.environ.get("ORVIK_SHOT_DIR")
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+            self.run(["import", "-window", "root", os.path.join(folder, name + ".png")])
+
 
 class Demo:
     """The loopback chain of the demo: nginx gateway, relay, host announcing to a loopback beacon port."""
 
-    def __init__(self, procs, work):
+    SLOW_RATE = "2m"  # bytes per second for files under /snapshots/
+
+    def __init__(self, procs, work, slow_file_mb=0, extra_locations=""):
+        """extra_locations: nginx configuration placed in the gateway's server block; access lines of
+        its own locations go to access.log (method, uri, query, cookie header, body length)."""
         self.work = work
         www = os.path.join(work, "www")
         os.makedirs(os.path.join(work, "tmp"), exist_ok=True)
         subprocess.run(["cp", "-r", os.path.join(ROOT, "demo", "www"), www], check=True)
         with open(os.path.join(www, "sample.bin"), "wb") as f:
             f.write(os.urandom(200_000))
+        if slow_file_mb:
+            # A result file the viewer fetches itself (snapshots are intercepted), served slowly.
+            os.makedirs(os.path.join(www, "snapshots"), exist_ok=True)
+            with open(os.path.join(www, "snapshots", "big.bin"), "wb") as f:
+                f.truncate(slow_file_mb * 1_000_000)
         self.gateway_port = free_port()
         conf = read_text(os.path.join(ROOT, "demo", "nginx.conf.in"))
+        conf = conf.replace("        location = /host/health",
+                            "        location /snapshots/ { limit_rate %s; }\n        location = /host/health" % self.SLOW_RATE)
         conf = conf.replace("@DIR@", work).replace("@ROOT@", www).replace("@PORT@", str(self.gateway_port))
+        if extra_locations:
+            conf = conf.replace("    server {", '    log_format probe "$request_method $uri args=[$args] cookie=[$http_cookie] '
+                                '$content_length $request_length";\n    server {', 1)
+            conf = conf.replace("        location = /host/health",
+                                "        access_log %s probe;\n%s\n        location = /host/health"
+                                % (os.path.join(work, "access.log"), extra_locations.replace("@ROOT@", www)), 1)
         with open(os.path.join(work, "nginx.conf"), "w") as f:
             f.write(conf)
         procs.start([NGINX, "-p", work, "-c", os.path.join(work, "nginx.conf")],
@@ -154,6 +193,9 @@ class Demo:
         self.pairing_code = next(l.split(" ", 1)[1] for l in lines if l.startswith("pairing-code "))
         self.invite = next(l.split(" ", 1)[1] for l in lines if l.startswith("invite "))
 
+    def access_lines(self):
+        return read_text(os.path.join(self.work, "access.log")).splitlines()
+
     def host_log(self):
         return read_text(self.host_err)
 
@@ -165,7 +207,7 @@ class Demo:
 class Viewer:
     """One orvik-viewer process with its own data, config and home folders."""
 
-    def __init__(self, procs, work, display_env, demo=None, args=(), extra_env=None, devtools=True):
+    def __init__(self, procs, work, display_env, demo=None, args=(), extra_env=None, devtools=True, wrapper=(), binary=None):
         self.procs = procs
         self.work = work
         self.home = os.path.join(work, "home")
@@ -191,7 +233,7 @@ class Viewer:
         self.stderr = os.path.join(work, "viewer.err")
         self.started = time.monotonic()
         with open(self.stdout, "w") as out, open(self.stderr, "w") as err:
-            self.process = procs.start([VIEWER, *args], env=env, stdout=out, stderr=err)
+            self.process = procs.start([*wrapper, binary or VIEWER, *args], env=env, stdout=out, stderr=err)
 
     def again(self, *args, timeout=30):
         """A second start with the same folders; returns (exit code, seconds it ran)."""
@@ -211,6 +253,13 @@ class Viewer:
 
     def wait_exit(self, timeout=30):
         return self.process.wait(timeout=timeout)
+
+    def downloads(self):
+        folder = os.path.join(self.home, "Downloads")
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+    def instance_key(self):
+        return instance_key(self.data)
 
     def targets(self):
         try:
@@ -253,12 +302,43 @@ class Viewer:
             return None
         return DevToolsPage(target["webSocketDebuggerUrl"]).evaluate
 
-    def host_frame(self, remote, timeout=60):
-        """The remote page's frame once it shows the host's page through the local proxy:
-        (frame, evaluate)."""
+    def host_views(self, url_prefix="http://127.0.0.1:"):
+        """The page targets of hosts' views (each a top-level page of its own) whose address starts
+        with url_prefix."""
+        return [t for t in self.targets() if t.get("type") == "page" and t.get("url", "").startswith(url_prefix)]
+
+    def loaded_view(self, url_prefix="http://127.0.0.1:", condition="true"):
+        """(target, DevToolsPage) of a host's view whose page has loaded and where the script
+        `condition` holds, or None."""
+        for target in self.host_views(url_prefix):
+            if "access=remote" not in target["url"]:
+                continue
+            try:
+                page = DevToolsPage(target["webSocketDebuggerUrl"])
+            except (OSError, websocket.WebSocketException):
+                continue
+            try:
+                if page.evaluate("document.readyState === 'complete' && !!document.title && (%s)" % condition):
+                    return target, page
+            except (PageError, AssertionError, OSError, websocket.WebSocketException):
+                pass  # a view on its way out
+            page.close()
+        return None
+
+    def host_view(self, url_prefix="http://127.0.0.1:", timeout=60, condition="true"):
+        """A host's view once its page has loaded through the local proxy: (target, DevToolsPage)."""
+        return wait_for("the host's view at " + url_prefix,
+                        lambda: self.loaded_view(url_prefix, condition), timeout)
+
+    def host_frame(self, remote, timeout=60, url_prefix="http://127.0.0.1:"):
+        """Where the remote window shows the host's page: a view of its own, or, in builds that embed
+        it, the remote page's frame: (target or frame, evaluate)."""
         def loaded():
+            view = self.loaded_view(url_prefix)
+            if view is not None:
+                return view[0], view[1].evaluate
             for frame in remote.frames():
-                if not (frame["url"].startswith("http://127.0.0.1:") and "access=remote" in frame["url"]):
+                if not (frame["url"].startswith(url_prefix) and "access=remote" in frame["url"]):
                     continue
                 evaluate = self.frame_evaluator(remote, frame)
                 if evaluate is None:
@@ -301,9 +381,10 @@ class DevToolsPage:
             if time.monotonic() > deadline:
                 raise AssertionError(method + " got no answer")
 
-    def evaluate(self, expression, context_id=None, timeout=30):
-        """The value of `expression` (promises awaited); a thrown error or rejection raises PageError."""
-        params = {"expression": expression, "awaitPromise": True, "returnByValue": True}
+    def evaluate(self, expression, context_id=None, timeout=30, user_gesture=False):
+        """The value of `expression` (promises awaited); a thrown error or rejection raises PageError.
+        user_gesture: as if the user had just clicked (full screen asks for that)."""
+        params = {"expression": expression, "awaitPromise": True, "returnByValue": True, "userGesture": user_gesture}
         if context_id is not None:
             params["contextId"] = context_id
         result = self.call("Runtime.evaluate", params, timeout)
@@ -355,4 +436,5 @@ class PageError(Exception):
 
 
 def new_workdir(test):
-    return tempfile.mkdtemp(prefix="orvik-desktop-%s-" % test)
+    # Short: socket paths under it must fit the 107 bytes of sun_path.
+    return tempfile.mkdtemp(prefix="ov-%s-" % test[5:21])

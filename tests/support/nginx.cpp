@@ -124,4 +124,8 @@ std::string NginxServer::error_log() const {
     return read_file(dir_.path() / "error.log");
 }
 
+std::string NginxServer::access_log() const {
+    return read_file(dir_.path() / "access.log");
+}
+
 }  // namespace orvik::test

@@ -27,6 +27,8 @@ public:
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     const std::filesystem::path& docroot() const { return docroot_; }
     std::string error_log() const;
+    // One line per request served (written when the request ends).
+    std::string access_log() const;
 
 private:
     bool try_start(std::string& failure);

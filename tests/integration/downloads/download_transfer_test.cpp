@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "common/async_sync.hpp"
 #include "common/task.hpp"
 #include "common/text.hpp"
 #include "downloads/bridge_scripts.hpp"
 #include "downloads/download_registry.hpp"
 #include "downloads/download_requests.hpp"
+#include "downloads/http_fetch.hpp"
 #include "downloads/transfer.hpp"
 #include "integration/tunnel/tunnel_fixture.hpp"
 #include "scripted_gateway.hpp"
@@ -80,11 +84,12 @@ protected:
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
+    ProxyOrigins origins() const { return {url("")}; }
 
     // What the hook does for a link clicked in the remote page; returns the id from the add script.
     std::string click(const std::string& path, const fs::path& proposed = {}) {
         const std::size_t before = sink_->scripts().size();
-        const RequestAnswer answer = on_download_requested(sink_, url(path), proposed);
+        const RequestAnswer answer = on_download_requested(sink_, url(path), proposed, origins());
         EXPECT_FALSE(answer.accept);
         const std::string add =
             sink_->wait_for({"add({", "url:\"" + url(path) + "\""}, std::chrono::seconds(5), before);
@@ -189,7 +194,8 @@ TEST_F(MisbehavingGatewayTest, WithoutContentLengthTheEndOfTheBodyEndsTheDownloa
 
 TEST_F(MisbehavingGatewayTest, CancelMidTransferRemovesThePartialFileAndASecondClickIsIgnored) {
     gateway_.on("/videos/endless.bin", [this](int fd) {
-        if (!gateway_.send_all(fd, response_head("200 OK", "Content-Length: 100000000000\r\n"))) return;
+        // No declared size: one far beyond the free disk space would be refused before the body.
+        if (!gateway_.send_all(fd, response_head("200 OK", ""))) return;
         const std::string piece(64 * 1024, 'z');
         while (gateway_.send_all(fd, piece))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));  // pacing
@@ -200,7 +206,7 @@ TEST_F(MisbehavingGatewayTest, CancelMidTransferRemovesThePartialFileAndASecondC
 
     // The same link again while it runs: no new item, no second request.
     const auto before = sink_->scripts().size();
-    EXPECT_FALSE(on_download_requested(sink_, url("/videos/endless.bin"), {}).accept);
+    EXPECT_FALSE(on_download_requested(sink_, url("/videos/endless.bin"), {}, origins()).accept);
     for (std::size_t i = before; i < sink_->scripts().size(); ++i) {
         EXPECT_FALSE(sink_->scripts()[i].starts_with("window.__orvikDownloads?.add(")) << sink_->scripts()[i];
     }
@@ -246,7 +252,7 @@ TEST_F(MisbehavingGatewayTest, TwoDownloadsOfOneNameFinishingTogetherBothSurvive
 TEST_F(MisbehavingGatewayTest, WithoutAGivenNameTheResponseNamesTheFileSafely) {
     const std::pair<const char*, const char*> cases[] = {
         {"attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A.pdf", "报告.pdf"},
-        {"attachment; filename=\"../../outside.sh\"", ".._.._outside.sh"},
+        {"attachment; filename=\"../../outside.sh\"", "_.._outside.sh"},
     };
     int n = 0;
     for (const auto& [header, expected] : cases) {
@@ -256,14 +262,147 @@ TEST_F(MisbehavingGatewayTest, WithoutAGivenNameTheResponseNamesTheFileSafely) {
                 fd, response_head("200 OK", "Content-Length: 4\r\nContent-Disposition: " + header + "\r\n") +
                         "data");
         });
-        TransferJob job{sink_, url(path), "", "viewer_dl_test_" + std::to_string(n),
-                        std::make_shared<std::atomic<bool>>(false)};
+        TransferJob job{sink_,
+                        url(path),
+                        "",
+                        "viewer_dl_test_" + std::to_string(n),
+                        std::make_shared<std::atomic<bool>>(false),
+                        url("")};
         auto saved = run_transfer(job).saved;
         ASSERT_TRUE(saved.ok()) << saved.error().text();
         EXPECT_EQ(*saved, box_.downloads() / expected);
         EXPECT_EQ(read_file(*saved), "data");
     }
-    EXPECT_EQ(box_.files(), (std::vector<std::string>{".._.._outside.sh", "报告.pdf"}));
+    EXPECT_EQ(box_.files(), (std::vector<std::string>{"_.._outside.sh", "报告.pdf"}));
+}
+
+// A second loopback server that counts who connects: a redirect must not lead the fetch there.
+class CountingListener {
+public:
+    CountingListener() {
+        acceptor_.open(boost::asio::ip::tcp::v4());
+        acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen();
+        acceptor_.non_blocking(true);
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    // Connections that arrived so far (the fetch has ended by the time this is asked).
+    int accepted() {
+        int n = 0;
+        boost::system::error_code ec;
+        for (;;) {
+            boost::asio::ip::tcp::socket socket(io_);
+            acceptor_.accept(socket, ec);
+            if (ec) return n;
+            ++n;
+        }
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_{io_};
+};
+
+TEST_F(MisbehavingGatewayTest, RedirectsAreFollowedOnlyWithinTheHostsProxy) {
+    CountingListener elsewhere;
+    const std::string off = "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/videos/x.mp4";
+    gateway_.on("/videos/away.mp4", [this, off](int fd) {
+        gateway_.send_all(fd, response_head("302 Found", "Location: " + off + "\r\nContent-Length: 0\r\n"));
+    });
+    const std::string id = click("/videos/away.mp4");
+    EXPECT_EQ(wait_end(id), scripts::failure(id, kRedirectOffOriginText));
+    EXPECT_EQ(elsewhere.accepted(), 0);
+    EXPECT_TRUE(box_.files().empty());
+    EXPECT_EQ(log_count("download_refused reason=redirect_off_origin"), 1u);
+
+    // Within the proxy's own origin a redirect still works.
+    gateway_.on("/videos/moved.mp4", [this](int fd) {
+        gateway_.send_all(fd,
+                          response_head("302 Found", "Location: /videos/here.mp4\r\nContent-Length: 0\r\n"));
+    });
+    gateway_.on("/videos/here.mp4", [this](int fd) {
+        gateway_.send_all(fd, response_head("200 OK", "Content-Length: 4\r\n") + "here");
+    });
+    const std::string moved = click("/videos/moved.mp4");
+    EXPECT_NE(wait_end(moved).find("state:'completed'"), std::string::npos);
+    EXPECT_EQ(read_file(box_.downloads() / "moved.mp4"), "here");
+}
+
+TEST_F(MisbehavingGatewayTest, ALinkOffEveryProxyIsRefusedWithoutARequest) {
+    CountingListener elsewhere;
+    const std::string link = "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/videos/lan.mp4";
+    const std::size_t before = sink_->scripts().size();
+    EXPECT_FALSE(on_download_requested(sink_, link, {}, origins()).accept);
+    const std::string failed = sink_->wait_for({"state:'failed'"}, std::chrono::seconds(5), before);
+    EXPECT_NE(failed.find(scripts::literal("此下载地址不属于已连接主机，已拒绝")), std::string::npos)
+        << failed;
+    EXPECT_EQ(elsewhere.accepted(), 0);
+    EXPECT_EQ(log_count("download_refused reason=foreign_origin"), 1u);
+}
+
+TEST_F(MisbehavingGatewayTest, AnEndlessBodyStopsAtTheFreeSpaceFloorAndLeavesNothing) {
+    gateway_.on("/videos/endless-unsized.bin", [this](int fd) {
+        if (!gateway_.send_all(fd, response_head("200 OK", ""))) return;
+        const std::string piece(256 * 1024, 'e');
+        while (gateway_.send_all(fd, piece)) {
+        }
+    });
+    fs::create_directories(box_.downloads());
+    // A floor 32 MiB under today's free space: the body is stopped after about that much.
+    const std::uint64_t floor = fs::space(box_.downloads()).available - (32ULL << 20);
+    TransferJob job{sink_,
+                    url("/videos/endless-unsized.bin"),
+                    "",
+                    "viewer_dl_floor",
+                    std::make_shared<std::atomic<bool>>(false),
+                    url(""),
+                    floor};
+    auto saved = run_transfer(job).saved;
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().text(), "下载已停止：下载文件夹的剩余空间将低于 " + size_text(floor));
+    EXPECT_TRUE(box_.files().empty());
+
+    // A declared size that would cross the floor is refused before anything is written.
+    gateway_.on("/videos/huge.bin", [this](int fd) {
+        gateway_.send_all(fd, response_head("200 OK", "Content-Length: 100000000000000\r\n"));
+    });
+    const std::string id = click("/videos/huge.bin");
+    EXPECT_EQ(wait_end(id), scripts::failure(id, "下载已停止：下载文件夹的剩余空间将低于 1.00 GB"));
+    EXPECT_TRUE(box_.files().empty());
+}
+
+TEST_F(MisbehavingGatewayTest, AtMostFourRunPerHostTheFifthWaitsAndCancelsAtOnce) {
+    std::atomic<int> requests{0};
+    for (int i = 1; i <= 6; ++i) {
+        gateway_.on("/videos/slow-" + std::to_string(i) + ".bin", [this, &requests](int fd) {
+            ++requests;
+            if (!gateway_.send_all(fd, response_head("200 OK", ""))) return;
+            const std::string piece(16 * 1024, 's');
+            while (gateway_.send_all(fd, piece))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // pacing
+        });
+    }
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 6; ++i) ids.push_back(click("/videos/slow-" + std::to_string(i) + ".bin"));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_FALSE(sink_->wait_for({"update(\"" + ids[i] + "\", {downloadedBytes:"}).empty());
+    for (int i = 4; i < 6; ++i)
+        EXPECT_FALSE(sink_->wait_for({scripts::waiting(ids[i])}, std::chrono::seconds(5)).empty());
+    EXPECT_EQ(requests.load(), 4);
+
+    // A waiting one is cancelled at once, without a request.
+    ASSERT_TRUE(cancel_download(ids[5]).ok());
+    EXPECT_EQ(wait_end(ids[5], std::chrono::seconds(5)), scripts::cancelled(ids[5]));
+    // When a running one ends, the next waiting one takes its place.
+    ASSERT_TRUE(cancel_download(ids[0]).ok());
+    EXPECT_EQ(wait_end(ids[0]), scripts::cancelled(ids[0]));
+    ASSERT_FALSE(sink_->wait_for({"update(\"" + ids[4] + "\", {downloadedBytes:"}).empty());
+    EXPECT_EQ(requests.load(), 5);
+    for (int i = 1; i < 5; ++i) {
+        ASSERT_TRUE(cancel_download(ids[i]).ok());
+        EXPECT_EQ(wait_end(ids[i]), scripts::cancelled(ids[i]));
+    }
+    EXPECT_TRUE(box_.files().empty());
 }
 
 }  // namespace

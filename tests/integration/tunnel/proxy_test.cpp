@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +26,7 @@
 #include "common/async_sync.hpp"
 #include "common/task.hpp"
 #include "common/text.hpp"
+#include "support/port_range.hpp"
 #include "tunnel/host_stream.hpp"
 #include "tunnel/local_proxy.hpp"
 #include "tunnel_fixture.hpp"
@@ -221,6 +228,124 @@ TEST_F(ProxyTest, RequestsNamingAnotherHostGet421AndNeverReachTheHost) {
     EXPECT_TRUE(http_get(port, "/host/health").starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
+// What another local account gets: the client runs in a child that has dropped to nobody.
+std::string exchange_as_nobody(std::uint16_t port, const std::string& request) {
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls from here on: the parent has threads.
+        ::close(out[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(4);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+            if (::write(out[1], buf, static_cast<std::size_t>(n)) != n) ::_exit(5);
+        }
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        answer.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        answer += "\n[client exit " + std::to_string(WEXITSTATUS(status)) + "]";
+    return answer;
+}
+
+TEST_F(ProxyTest, AnotherUsersConnectionIsRefusedAndNeverReachesTheHost) {
+    if (::geteuid() != 0) {
+        // CI runs it or fails: a skip there would let a run without the check pass.
+        if (const char* ci = std::getenv("CI"); ci != nullptr && std::string_view(ci) == "true")
+            FAIL() << "CI=true, but only root can run a client as another user";
+        GTEST_SKIP() << "needs root to run the client as nobody";
+    }
+    const std::uint16_t port = start_proxy();
+    const std::string request =
+        "GET /host/health?from=nobody HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nConnection: close\r\n\r\n";
+    const std::string answer = exchange_as_nobody(port, request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+    EXPECT_EQ(log_count("proxy_request_refused host_node_id=" + host_.node_id() + " reason=other_user"), 1u);
+    EXPECT_EQ(log_count("transport_connect_start"), 0u);  // the host never heard of it
+
+    // The user's own request passes; nginx saw that one only.
+    EXPECT_TRUE(http_get(port, "/host/health?from=owner").starts_with("HTTP/1.1 200 OK\r\n"));
+    const std::string served = host_.nginx().access_log();
+    EXPECT_NE(served.find("from=owner"), std::string::npos) << served;
+    EXPECT_EQ(served.find("from=nobody"), std::string::npos) << served;
+}
+
+TEST_F(ProxyTest, CrossSiteRequestsGet403AndNeverReachTheHost) {
+    const std::uint16_t port = start_proxy();
+    const std::string p = std::to_string(port);
+    const auto head = [&](const std::string& path, const std::string& extra) {
+        return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + extra + "\r\n";
+    };
+    // A page elsewhere posting blind to the port, and another host's proxy page (same site).
+    const std::string cross =
+        "POST /api/stage?from=cross HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+        "\r\nOrigin: http://lab-news.example\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 2\r\n\r\n{}";
+    EXPECT_TRUE(raw_exchange(port, {cross}).starts_with("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_TRUE(
+        raw_exchange(port, {head("/?from=samesite", "Origin: http://127.0.0.1:" + std::to_string(port + 1) +
+                                                        "\r\nSec-Fetch-Site: same-site\r\n")})
+            .starts_with("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_EQ(log_count("transport_connect_start"), 0u);
+
+    EXPECT_TRUE(raw_exchange(port, {head("/?from=origin", "Origin: http://lab-news.example\r\n")})
+                    .starts_with("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_EQ(log_count("transport_connect_start"), 0u);
+
+    // On a kept-alive connection the page's own request is answered, a foreign one after it is not.
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket,
+                asio::buffer(head("/host/health?from=own",
+                                  "Sec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1:" + p + "\r\n")));
+    std::string first;
+    const auto whole = [&] {
+        const auto blank = first.find("\r\n\r\n");
+        const auto length = first.find("Content-Length: ");
+        return blank != std::string::npos && length != std::string::npos &&
+               first.size() >= blank + 4 + std::stoul(first.substr(length + 16));
+    };
+    boost::system::error_code ec;
+    while (!ec && !whole()) {
+        char buf[4096];
+        const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+        first.append(buf, n);
+    }
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    asio::write(socket, asio::buffer(head("/host/health?from=foreign", "Sec-Fetch-Site: cross-site\r\n")));
+    std::string second;
+    asio::read(socket, asio::dynamic_buffer(second), ec);
+    EXPECT_TRUE(second.starts_with("HTTP/1.1 403 Forbidden\r\n")) << second;
+    EXPECT_EQ(log_count("proxy_request_refused host_node_id=" + host_.node_id() + " reason=fetch_site"), 3u);
+    EXPECT_EQ(log_count("proxy_request_refused host_node_id=" + host_.node_id() + " reason=foreign_origin"),
+              1u);
+
+    EXPECT_TRUE(http_get(port, "/host/health?from=tool").starts_with("HTTP/1.1 200 OK\r\n"));
+    const std::string served = host_.nginx().access_log();
+    EXPECT_NE(served.find("from=own"), std::string::npos) << served;
+    EXPECT_NE(served.find("from=tool"), std::string::npos) << served;
+    for (const char* never : {"from=cross", "from=samesite", "from=origin", "from=foreign"})
+        EXPECT_EQ(served.find(never), std::string::npos) << never << "\n" << served;
+}
+
 TEST_F(ProxyTest, AnAdmittedRequestIsRelayedUnchangedEvenWhenItsHeadArrivesInPieces) {
     const std::uint16_t port = start_proxy();
     std::string body(300'000, '\0');
@@ -267,29 +392,9 @@ TEST_F(ProxyTest, TheNextSessionBindsThePortAgainWhileABrowserConnectionIsInTime
 
 TEST(LocalProxyBind, FallsBackToTheNextFreePortAndNamesTheRangeWhenAllAreBusy) {
     asio::io_context io;
-    // Find ten free ports in a row, then occupy the first.
-    std::uint16_t base = 0;
+    const std::uint16_t base = free_port_range(tunnel::kProxyPortCandidates);
     std::vector<tcp::acceptor> held;
-    for (std::uint16_t candidate = 20000; candidate < 60000 && base == 0; candidate += 10) {
-        held.clear();
-        bool all_free = true;
-        for (std::uint16_t p = candidate; p < candidate + 10 && all_free; ++p) {
-            tcp::acceptor a(io);
-            boost::system::error_code ec;
-            a.open(tcp::v4(), ec);
-            a.bind({asio::ip::make_address("127.0.0.1"), p}, ec);
-            if (!ec) a.listen(16, ec);
-            if (ec) {
-                all_free = false;
-            } else {
-                held.push_back(std::move(a));
-            }
-        }
-        if (all_free) base = candidate;
-    }
-    ASSERT_NE(base, 0);
-
-    held.erase(held.begin() + 1, held.end());  // only `base` stays busy
+    held.emplace_back(io, tcp::endpoint{asio::ip::make_address("127.0.0.1"), base});  // only `base` busy
     auto proxy = tunnel::bind_local_proxy(io.get_executor(), base);
     ASSERT_TRUE(proxy.ok()) << proxy.error().text();
     EXPECT_EQ(proxy->port, base + 1);

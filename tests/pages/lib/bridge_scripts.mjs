@@ -13,6 +13,7 @@ export const scripts = {
     `${P}update(${lit(id)}, {downloadedBytes:${downloaded}, totalBytes:${total}, progress:${progress}, size:${lit(size)}});`,
   completion: (id, downloaded, total, name, size, path) =>
     `${P}update(${lit(id)}, {state:'completed', progress:100, downloadedBytes:${downloaded}, totalBytes:${total}, filename:${lit(name)}, size:${lit(size)}, savedPath:${lit(path)}});`,
+  waiting: (id) => `${P}update(${lit(id)}, {size:'排队等待中'});`,
   cancelled: (id) => `${P}update(${lit(id)}, {state:'cancelled', size:'已取消'});`,
   failure: (id, error) => `${P}update(${lit(id)}, {state:'failed', error:${lit(error)}});`,
   completedByUrl: (url, name, size, path) =>

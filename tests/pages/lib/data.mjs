@@ -77,6 +77,9 @@ export function mainAnswers(extra = {}) {
     minimize_window: { value: null },
     toggle_maximize_window: { value: null },
     close_window: { value: null },
+    show_remote_host: { value: null },
+    set_remote_chrome: { value: null },
+    get_viewer_downloads: { value: [] },
     ...extra,
   };
 }
@@ -88,6 +91,9 @@ export function remoteAnswers(extra = {}) {
     minimize_window: { value: null },
     toggle_maximize_window: { value: null },
     close_window: { value: null },
+    show_remote_host: { value: null },
+    set_remote_chrome: { value: null },
+    get_viewer_downloads: { value: [] },
     ...extra,
   };
 }

@@ -103,6 +103,19 @@ describe('intercepted download', () => {
       }));
   }
 
+  test('a download waiting for its turn stays cancellable and says it waits; a refused link fails at once', () =>
+    withPanel({}, async (p) => {
+      await p.run(scripts.add('viewer_dl_5_5', 'z-stack-5.tif', URL_A), scripts.waiting('viewer_dl_5_5'));
+      await p.run(scripts.add('viewer_dl_6_6', 'lan.bin', 'http://192.168.1.20/videos/lan.bin'),
+        scripts.failure('viewer_dl_6_6', '此下载地址不属于已连接主机，已拒绝'));
+      const [refused, waiting] = await p.items();
+      assert.equal(waiting.size, '排队等待中');
+      assert.equal(waiting.state, 'state-progressing');
+      assert.ok(waiting.buttons.includes('取消'), waiting.buttons.join());
+      assert.equal(refused.state, 'state-failed');
+      assert.equal(refused.error, '此下载地址不属于已连接主机，已拒绝');
+    }));
+
   test('add-failed inserts a failed item without opening the panel', () =>
     withPanel({}, async (p) => {
       await p.run(scripts.addFailed('viewer_dl_9_9', 'x.bin', URL_A));
@@ -266,13 +279,14 @@ describe('panel', () => {
       await p.page.click('.download-item:has-text("r.bin") .download-remove');
       assert.deepEqual((await p.items()).map((i) => i.name), ['s.bin']);
       assert.equal(await p.hidden('#download-panel'), false);
-      // outside: the title bar, and the remote frame (whose clicks stay inside it)
+      // outside: the title bar, and the dimmed host page (this page covers it while the panel is open)
       await p.page.mouse.click(700, 20);
       assert.equal(await p.hidden('#download-panel'), true);
       await p.page.click('#btn-downloads');
-      await p.page.waitForFunction(() => document.getElementById('remote-frame').contentDocument?.readyState === 'complete');
+      assert.equal(await p.hidden('#remote-backdrop'), false);
       await p.page.mouse.click(300, 500);
       assert.equal(await p.hidden('#download-panel'), true);
+      assert.equal(await p.hidden('#remote-backdrop'), true);
     }));
 
   const sizes = [
@@ -299,4 +313,34 @@ describe('panel', () => {
       assert.equal((await p.items())[0].status, '下载中 0%');
       assert.equal((await p.items())[0].bar, '0%');
     }));
+});
+
+describe('a page that starts again', () => {
+  test('shows the running and finished downloads the application reports, panel closed', () =>
+    withPanel(
+      {
+        get_viewer_downloads: {
+          value: [
+            { id: 'viewer_dl_2_1', filename: 'report.pdf', url: URL_B, state: 'progressing', progress: 40, downloadedBytes: 400, totalBytes: 1000, size: '400 B / 1000 B' },
+            { id: 'viewer_dl_1_0', filename: 'scan.tif', url: URL_A, state: 'completed', progress: 100, downloadedBytes: 2048, totalBytes: 2048, size: '2.00 KB', savedPath: '/home/u/Downloads/scan.tif' },
+          ],
+        },
+      },
+      async (p) => {
+        assert.equal(await p.count('get_viewer_downloads'), 1);
+        assert.equal(await p.hidden('#download-panel'), true);
+        assert.equal(await badge(p), '1');
+        await p.page.click('#btn-downloads');
+        assert.deepEqual(
+          (await p.items()).map((i) => [i.name, i.status, i.size, i.state]),
+          [
+            ['report.pdf', '下载中 40%', '400 B / 1000 B', 'state-progressing'],
+            ['scan.tif', '已完成', '2.00 KB / 2.00 KB', 'state-completed'],
+          ],
+        );
+        // later scripts go on from there
+        await p.run(scripts.progress('viewer_dl_2_1', 1000, 1000, 99, '1000 B / 1000 B'));
+        assert.equal((await p.items())[0].status, '下载中 99%');
+      },
+    ));
 });

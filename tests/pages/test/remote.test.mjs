@@ -1,5 +1,5 @@
-// Remote window page in Chromium with a scripted shell; the frame loads a stand-in host page served by
-// the test server, which counts every load.
+// Remote window page in Chromium with a scripted shell. The host's page is a view of the shell's own:
+// what the page shows there is the last show_remote_host it sent.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, openPage } from '../lib/harness.mjs';
@@ -27,7 +27,10 @@ async function withRemote(options, body) {
   }
 }
 
-const frameSrc = (p) => p.page.getAttribute('#remote-frame', 'src');
+const frameSrc = async (p) => {
+  const shown = (await p.calls('show_remote_host')).at(-1);
+  return shown && shown.args.hostNodeId ? shown.args.url : 'about:blank';
+};
 const tabs = (p) =>
   p.page.$$eval('.remote-tab', (ts) =>
     ts.map((t) => [
@@ -69,14 +72,9 @@ describe('frame address', () => {
         }),
       },
       async (p) => {
-        const loads = env.server.hostLoads.length;
-        await p.page.waitForFunction(() => document.getElementById('remote-frame').contentDocument?.readyState === 'complete');
-        const frameLoads = await p.page.evaluate(() => {
-          window.__frameLoads = 0;
-          document.getElementById('remote-frame').addEventListener('load', () => (window.__frameLoads += 1));
-          return 0;
-        });
-        assert.equal(frameLoads, 0);
+        assert.deepEqual((await p.calls('show_remote_host')).map((c) => c.args), [
+          { hostNodeId: HOST_A, url: hostUrl('a') + '?access=remote' },
+        ]);
         // phase changes and other fields change between polls; the address does not
         await p.answer('get_viewer_sessions', {
           sequence: [
@@ -86,8 +84,7 @@ describe('frame address', () => {
         });
         await p.tick(1200 * 5);
         assert.ok((await p.count('get_viewer_sessions')) >= 6);
-        assert.equal(await p.page.evaluate(() => window.__frameLoads), 0);
-        assert.equal(env.server.hostLoads.length, loads);
+        assert.equal(await p.count('show_remote_host'), 1);
         assert.equal(await frameSrc(p), hostUrl('a') + '?access=remote');
         assert.equal(await p.page.title(), 'Orvik Viewer - 细胞实验室');
       },
@@ -373,4 +370,70 @@ describe('title bar', () => {
         assert.equal(await p.count(command), 1);
       }));
   }
+});
+
+describe('window share over the host page', () => {
+  const shapes = async (p) => (await p.calls('set_remote_chrome')).map((c) => c.args);
+  const last = async (p) => (await shapes(p)).at(-1);
+
+  test('the title bar alone while the host page shows; the whole window for the panel and questions', () =>
+    withRemote(
+      {
+        query: query(HOST_A),
+        answers: remoteAnswers({
+          get_viewer_sessions: { value: [session(HOST_A, 'connected', { proxyUrl: hostUrl('a') })] },
+        }),
+      },
+      async (p) => {
+        // before a host is known the page covers the window (its placeholder shows)
+        assert.equal((await shapes(p))[0].cover, true);
+        assert.deepEqual(await last(p), { cover: false, titleBar: 40, height: 40 });
+        assert.equal(await p.page.evaluate(() => document.documentElement.classList.contains('has-host')), true);
+        assert.equal(await p.page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgba(0, 0, 0, 0)');
+
+        await p.page.click('#btn-downloads');
+        assert.equal((await last(p)).cover, true);
+        assert.equal(await p.hidden('#remote-backdrop'), false);
+        await p.page.keyboard.press('Escape');
+        assert.deepEqual(await last(p), { cover: false, titleBar: 40, height: 40 });
+
+        await p.page.click('.tab-close');
+        assert.equal((await last(p)).cover, true);
+        assert.equal(await p.hidden('#remote-backdrop'), true, 'the dialog dims by itself');
+        await p.page.keyboard.press('Escape');
+        assert.equal((await last(p)).cover, false);
+
+        // a toast below the title bar widens the share to it, and only for as long as it shows
+        await p.answer('get_viewer_sessions', { error: 'gone' });
+        await p.tick(1200);
+        const withToast = await last(p);
+        assert.equal(withToast.cover, false);
+        assert.ok(withToast.height > 40, JSON.stringify(withToast));
+        await p.answer('get_viewer_sessions', { value: [session(HOST_A, 'connected', { proxyUrl: hostUrl('a') })] });
+        await p.tick(2800 + 300 + 100);
+        assert.deepEqual(await last(p), { cover: false, titleBar: 40, height: 40 });
+        // the same share is never sent twice in a row
+        const all = (await shapes(p)).map((s) => JSON.stringify(s));
+        assert.ok(all.every((s, i) => i === 0 || s !== all[i - 1]), all.join(' '));
+      },
+    ));
+
+  test('switching tabs back shows the first host again without a new address; a refused view toasts', () =>
+    withRemote(
+      {
+        query: query(HOST_A),
+        answers: remoteAnswers({
+          get_viewer_sessions: { value: [session(HOST_A, 'connected', { proxyUrl: hostUrl('a') }), session(HOST_B, 'connected', { proxyUrl: hostUrl('b') })] },
+          get_viewer_preferences: { value: names() },
+        }),
+      },
+      async (p) => {
+        await p.page.click('.remote-tab:nth-child(2) .tab-name');
+        await p.page.click('.remote-tab:nth-child(1) .tab-name');
+        assert.deepEqual((await p.calls('show_remote_host')).map((c) => c.args.hostNodeId), [HOST_A, HOST_B, HOST_A]);
+        await p.answer('show_remote_host', { error: '该主机当前没有活动连接' });
+        await p.page.click('.remote-tab:nth-child(2) .tab-name');
+        assert.deepEqual(await p.toasts(), ['操作失败：该主机当前没有活动连接']);
+      },
+    ));
 });

@@ -118,6 +118,18 @@ const shots = {
       }),
     });
   },
+  async 'remote-downloads-waiting'(env, origin) {
+    const p = await shots['remote-downloads'](env, origin);
+    await p.page.evaluate(() => {
+      const d = window.__orvikDownloads;
+      d.add({ id: 'viewer_dl_1_4', filename: 'z-stack-05.tif', url: 'http://127.0.0.1/d', state: 'progressing', progress: 0, downloadedBytes: 0, totalBytes: 0, size: '-' });
+      d.update('viewer_dl_1_4', { size: '排队等待中' });
+      d.add({ id: 'viewer_dl_1_5', filename: 'lan-export.bin', url: 'http://192.168.1.20/e', state: 'progressing', progress: 0, downloadedBytes: 0, totalBytes: 0, size: '-' });
+      d.update('viewer_dl_1_5', { state: 'failed', error: '此下载地址不属于已连接主机，已拒绝' });
+    });
+    await p.tick(300);
+    return p;
+  },
   async 'remote-downloads'(env, origin) {
     const p = await shots['remote-two-tabs'](env, origin);
     await p.page.evaluate(() => {

@@ -63,7 +63,7 @@ TEST(SanitizeFileName, KeepsNamesInsideTheFolder) {
         {"   ", "download"},
         {"", "download"},
         {"a\"b*c/d:e<f>g?h\\i|j", "a_b_c_d_e_f_g_h_i_j"},
-        {"../../etc/passwd", ".._.._etc_passwd"},
+        {"../../etc/passwd", "_.._etc_passwd"},
         {"/etc/passwd", "_etc_passwd"},
         {"C:\\Windows\\x.dll", "C__Windows_x.dll"},
         {"..", "download"},
@@ -84,7 +84,18 @@ TEST(SanitizeFileName, KeepsNamesInsideTheFolder) {
         {"COM10.txt", "COM10.txt"},
         {"bad\xFF.bin", "bad\xEF\xBF\xBD.bin"},
         {"视频 第1段.mp4", "视频 第1段.mp4"},
-        {".hidden", ".hidden"},
+        // Leading dots would hide the file; invisible characters would disguise it.
+        {".hidden", "hidden"},
+        {"...bashrc", "bashrc"},
+        {" . .profile", "profile"},
+        {"report\u202Efdp.exe", "reportfdp.exe"},
+        {"\u202Breport\u202C.pdf", "report.pdf"},
+        {"a\u2066b\u2067c\u2068d\u2069.txt", "abcd.txt"},
+        {"mark\u200E\u200F\u061C.txt", "mark.txt"},
+        {"zero\u200B\u200C\u200D\u2060width.txt", "zerowidth.txt"},
+        {"\uFEFFbom.txt", "bom.txt"},
+        {"\u200B.hidden", "hidden"},
+        {"\u202E\u200B", "download"},
     };
     for (const auto& [in, expected] : cases) EXPECT_EQ(sanitize_file_name(in), expected) << in;
 }
@@ -131,8 +142,8 @@ TEST(ContentDispositionName, Forms) {
     }
     // What finally lands on disk is the sanitised name.
     const std::pair<std::string, std::string> hostile[] = {
-        {"attachment; filename=\"../../etc/passwd\"", ".._.._etc_passwd"},
-        {"attachment; filename*=UTF-8''..%2F..%2Fevil.sh", ".._.._evil.sh"},
+        {"attachment; filename=\"../../etc/passwd\"", "_.._etc_passwd"},
+        {"attachment; filename*=UTF-8''..%2F..%2Fevil.sh", "_.._evil.sh"},
         {"attachment; filename*=UTF-8''a%0Ab%00.txt", "a_b_.txt"},
         {"attachment; filename=\"CON.txt\"", "_CON.txt"},
         {"attachment; filename*=UTF-8''%2Fabs%2Fpath.txt", "_abs_path.txt"},

@@ -116,7 +116,7 @@ TEST(WebviewDownload, LandsInDownloadsUnderAUniqueName) {
     write(box.downloads() / "notes.txt", "mine");
 
     const RequestAnswer answer = on_download_requested(sink, "blob:http://127.0.0.1:8080/9f1c",
-                                                       box.home() / "elsewhere" / "notes.txt");
+                                                       box.home() / "elsewhere" / "notes.txt", {});
     EXPECT_TRUE(answer.accept);
     ASSERT_TRUE(answer.destination.has_value());
     EXPECT_EQ(*answer.destination, box.downloads() / "notes (1).txt");
@@ -128,7 +128,7 @@ TEST(WebviewDownload, LandsInDownloadsUnderAUniqueName) {
     EXPECT_EQ(sink->labels()[0], "remote");
 
     // A second download of the same name while the first is still running gets its own name.
-    const RequestAnswer second = on_download_requested(sink, "http://h/notes.txt", "/x/notes.txt");
+    const RequestAnswer second = on_download_requested(sink, "http://h/notes.txt", "/x/notes.txt", {});
     EXPECT_EQ(second.destination, box.downloads() / "notes (2).txt");
 
     write(*answer.destination, "abc");

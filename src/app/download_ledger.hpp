@@ -1,0 +1,34 @@
+#pragma once
+// What the downloads panel holds, kept on the native side too: every bridge script sent to the remote
+// page is applied here with the page's own merge rules, so a reloaded or re-targeted page can ask
+// for the running and finished downloads instead of starting empty. Qt-free; one thread (the UI's).
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace orvik::app {
+
+class DownloadLedger {
+public:
+    // Finished items beyond this many are forgotten, oldest first; running ones are always kept.
+    static constexpr std::size_t kMaxItems = 200;
+
+    // One script of the download bridge. Anything else is ignored and reported as false.
+    bool apply(std::string_view script);
+    // The items, newest first, as the page keeps them.
+    Json items() const;
+
+private:
+    void add(const Json& item);
+    void update(const Json& id, const Json& fields);
+    void update_by_url(const Json& url, const Json& fields);
+    void clear();
+    void trim();
+
+    std::vector<Json> items_;  // newest first
+};
+
+}  // namespace orvik::app

@@ -1,0 +1,236 @@
+#include "app/host_stage.hpp"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QEvent>
+#include <QRegion>
+#include <QScreen>
+#include <QShortcut>
+#include <QTimer>
+#include <QWebEngineFullScreenRequest>
+#include <QWebEngineView>
+
+#include "app/app_window.hpp"
+#include "app/download_hook.hpp"
+#include "app/host_page.hpp"
+#include "app/host_profiles.hpp"
+#include "app/shell_page.hpp"
+#include "common/json.hpp"
+#include "log/event_log.hpp"
+
+namespace orvik::app {
+namespace {
+
+bool same_origin(const QUrl& a, const QUrl& b) {
+    return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
+}
+
+QString json_text(const Json& value) {
+    auto text = write_json(value);
+    return text ? QString::fromStdString(*text) : QStringLiteral("null");
+}
+
+}  // namespace
+
+HostStage::HostStage(AppWindow* window, HostProfiles* profiles, LiveProxies live)
+    : QObject(window), window_(window), profiles_(profiles), live_(std::move(live)) {
+    // The host's view shows through wherever the page draws nothing.
+    window_->page()->setBackgroundColor(Qt::transparent);
+    window_->set_arranger([this] { arrange(); });
+    escape_ = new QShortcut(QKeySequence(Qt::Key_Escape), window_);
+    escape_->setContext(Qt::WindowShortcut);
+    escape_->setEnabled(false);
+    connect(escape_, &QShortcut::activated, this, [this] {
+        if (auto it = views_.find(full_screen_host_); it != views_.end())
+            it->second.page->triggerAction(QWebEnginePage::ExitFullScreen);
+    });
+    // A click or key press in a host's view is what lets its next link open outside.
+    qApp->installEventFilter(this);
+}
+
+HostStage::~HostStage() {
+    qApp->removeEventFilter(this);
+    // Views before their profiles, which outlive the window.
+    for (auto& [host, v] : views_) delete v.view;
+    views_.clear();
+}
+
+bool HostStage::eventFilter(QObject* watched, QEvent* event) {
+    const auto type = event->type();
+    if (type == QEvent::MouseButtonPress || type == QEvent::KeyPress || type == QEvent::TouchBegin) {
+        if (auto* widget = qobject_cast<QWidget*>(watched)) {
+            for (auto& [host, v] : views_) {
+                if (v.view == widget || v.view->isAncestorOf(widget)) v.page->note_user_input();
+            }
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+bool HostStage::handle(const QString& command, const QString& args, PageBridge::Answer& answer) {
+    if (command != "show_remote_host" && command != "set_remote_chrome" && command != "get_viewer_downloads")
+        return false;
+    auto parsed = read_json(args.toStdString());
+    if (!parsed || !parsed->is_object()) {
+        answer(false, "invalid args for command `" + command + "`");
+        return true;
+    }
+    const Json& a = *parsed;
+    if (command == "get_viewer_downloads") {
+        answer(true, json_text(remote_download_items()));
+        return true;
+    }
+    if (command == "set_remote_chrome") {
+        const auto cover = a.find("cover");
+        const auto bar = a.find("titleBar");
+        const auto height = a.find("height");
+        if (cover == a.end() || !cover->is_boolean() || bar == a.end() || !bar->is_number() ||
+            height == a.end() || !height->is_number()) {
+            answer(false, "invalid args for command `set_remote_chrome`");
+            return true;
+        }
+        cover_ = cover->get<bool>();
+        title_bar_ = std::max(0, static_cast<int>(bar->get<double>()));
+        chrome_height_ = std::max(title_bar_, static_cast<int>(height->get<double>()));
+        arrange();
+        answer(true, "null");
+        return true;
+    }
+    const auto host = a.find("hostNodeId");
+    const auto url = a.find("url");
+    if (host == a.end() || !host->is_string() || (url != a.end() && !url->is_string() && !url->is_null())) {
+        answer(false, "invalid args for command `show_remote_host`");
+        return true;
+    }
+    const QString error = show_host(
+        QString::fromStdString(host->get<std::string>()),
+        url != a.end() && url->is_string() ? QString::fromStdString(url->get<std::string>()) : QString());
+    if (error.isEmpty()) {
+        answer(true, "null");
+    } else {
+        answer(false, error);
+    }
+    return true;
+}
+
+QString HostStage::show_host(const QString& host, const QString& address) {
+    const auto live = live_();
+    // Views of hosts that went away go with them; their profiles stay for a later connect.
+    for (auto it = views_.begin(); it != views_.end();) {
+        const auto next = std::next(it);
+        if (!live.contains(it->first)) drop_view(it->first);
+        it = next;
+    }
+    QString error;
+    current_.clear();
+    if (!host.isEmpty()) {
+        const auto proxy = live.find(host);
+        const QUrl url(address, QUrl::StrictMode);
+        if (proxy == live.end()) {
+            error = QStringLiteral("该主机当前没有活动连接");
+        } else if (!url.isValid() || !same_origin(url, proxy->second)) {
+            // Only the host's own proxy address loads in its view.
+            error = QStringLiteral("该主机没有可用的本地访问地址");
+        } else {
+            auto it = views_.find(host);
+            if (it != views_.end() && !same_origin(it->second.loaded, url)) {
+                drop_view(host);  // the host has another port now: a fresh page on the same profile
+                it = views_.end();
+            }
+            if (it == views_.end()) {
+                HostView v;
+                v.view = new QWebEngineView(window_);
+                v.page = new HostPage(
+                    profiles_->profile_for(host), host,
+                    url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment), v.view);
+                v.view->setPage(v.page);
+                connect(v.page, &QWebEnginePage::fullScreenRequested, this,
+                        [this, host](QWebEngineFullScreenRequest request) {
+                            on_full_screen(host, std::move(request));
+                        });
+                it = views_.emplace(host, v).first;
+            }
+            if (it->second.loaded != url) {
+                it->second.loaded = url;
+                it->second.view->load(url);  // a top-level navigation the browser starts itself
+            }
+            current_ = host;
+        }
+    }
+    for (auto& [h, v] : views_) v.view->setVisible(h == current_);
+    arrange();
+    return error;
+}
+
+void HostStage::drop_view(const QString& host) {
+    auto it = views_.find(host);
+    if (it == views_.end()) return;
+    if (full_screen_host_ == host) leave_full_screen();
+    it->second.view->hide();
+    it->second.view->deleteLater();
+    views_.erase(it);
+}
+
+void HostStage::on_full_screen(const QString& host, QWebEngineFullScreenRequest request) {
+    if (request.toggleOn()) {
+        if (host != current_ || !full_screen_host_.isEmpty()) {
+            request.reject();
+            return;
+        }
+        request.accept();
+        full_screen_host_ = host;
+        before_full_screen_ = window_->windowState();
+        normal_geometry_ = window_->geometry();
+        window_->view()->hide();
+        window_->showFullScreen();
+        // Without a window manager the state alone moves nothing.
+        if (QScreen* screen = window_->screen()) window_->setGeometry(screen->geometry());
+        escape_->setEnabled(true);
+        if (auto it = views_.find(host); it != views_.end()) it->second.view->setFocus();
+        arrange();
+        return;
+    }
+    request.accept();
+    if (host == full_screen_host_) leave_full_screen();
+}
+
+void HostStage::leave_full_screen() {
+    if (full_screen_host_.isEmpty()) return;
+    full_screen_host_.clear();
+    escape_->setEnabled(false);
+    if (before_full_screen_ & Qt::WindowMaximized) {
+        window_->showMaximized();
+    } else {
+        window_->showNormal();
+        // Without a window manager nobody else gives the window its size back.
+        window_->setGeometry(normal_geometry_);
+    }
+    window_->view()->show();
+    arrange();
+}
+
+void HostStage::arrange() {
+    const QRect area = window_->rect();
+    QWebEngineView* chrome = window_->view();
+    if (!full_screen_host_.isEmpty()) {
+        if (auto it = views_.find(full_screen_host_); it != views_.end()) {
+            it->second.view->setGeometry(area);
+            it->second.view->raise();
+        }
+        return;
+    }
+    const int bar = std::min(title_bar_, area.height());
+    for (auto& [h, v] : views_) v.view->setGeometry(area.adjusted(0, bar, 0, 0));
+    // The chrome view always spans the window (a resized view shows nothing until its next frame
+    // arrives); a mask gives it the clicks on its share only, the rest go to the host's view.
+    if (chrome->geometry() != area) chrome->setGeometry(area);
+    if (current_.isEmpty() || cover_ || chrome_height_ <= 0) {
+        chrome->clearMask();
+    } else {
+        chrome->setMask(QRegion(0, 0, area.width(), std::min(chrome_height_, area.height())));
+    }
+    chrome->raise();
+}
+
+}  // namespace orvik::app

@@ -1,0 +1,73 @@
+#pragma once
+// The remote window as a browser builds tabs: one view per connected host, each on the host's own
+// profile, under our remote page's view, which stays the window's chrome. The chrome view spans
+// the window with a transparent background, so the host's view shows through; it takes the clicks
+// of the title bar (and the toasts below it) normally and of the whole window, over a host view
+// it dims, while the page shows a question or the downloads panel. The page steers this with
+// three commands of its own window.
+
+#include <functional>
+#include <map>
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QUrl>
+
+#include "app/page_bridge.hpp"
+
+class QShortcut;
+class QWebEngineFullScreenRequest;
+class QWebEngineView;
+
+namespace orvik::app {
+
+class AppWindow;
+class HostPage;
+class HostProfiles;
+
+class HostStage : public QObject {
+public:
+    // Host node id -> proxy address of every host whose page may be shown now.
+    using LiveProxies = std::function<std::map<QString, QUrl>()>;
+
+    HostStage(AppWindow* window, HostProfiles* profiles, LiveProxies live);
+    ~HostStage() override;
+
+    // The page's window commands: show_remote_host, set_remote_chrome, get_viewer_downloads.
+    // False when `command` is none of them (it goes to the dispatcher then).
+    bool handle(const QString& command, const QString& args, PageBridge::Answer& answer);
+    // Lays the views out in the window's rectangle.
+    void arrange();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct HostView {
+        QWebEngineView* view = nullptr;
+        HostPage* page = nullptr;
+        QUrl loaded;
+    };
+
+    QString show_host(const QString& host, const QString& address);
+    void drop_view(const QString& host);
+    void on_full_screen(const QString& host, QWebEngineFullScreenRequest request);
+    void leave_full_screen();
+
+    AppWindow* window_;
+    QPointer<HostProfiles> profiles_;
+    LiveProxies live_;
+    std::map<QString, HostView> views_;
+    QString current_;
+    bool cover_ = true;
+    int title_bar_ = 0;
+    int chrome_height_ = 0;
+    QString full_screen_host_;
+    Qt::WindowStates before_full_screen_;
+    QRect normal_geometry_;
+    QShortcut* escape_ = nullptr;
+};
+
+}  // namespace orvik::app
