@@ -36,13 +36,17 @@ private:
 // Points the application data folder at a private temp dir for the life of the fixture.
 class AppDataSandbox {
 public:
-    AppDataSandbox() : env_("XDG_DATA_HOME", dir_.path().string()) {}
+    // No session bus either: a test never reaches the user's own keyring.
+    AppDataSandbox()
+        : env_("XDG_DATA_HOME", dir_.path().string()),
+          bus_("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvik-test-no-bus") {}
     std::filesystem::path root() const { return dir_.path(); }
     std::filesystem::path app_dir() const { return dir_.path() / "Orvik Viewer"; }
 
 private:
     TempDir dir_;
     ScopedEnv env_;
+    ScopedEnv bus_;
 };
 
 std::string read_file(const std::filesystem::path& path);
