@@ -26,8 +26,9 @@ public:
     // Closes the listener; requests being answered finish on their own, each within its timeout.
     void stop();
 
+    struct State;  // opaque: the accept loop's share
+
 private:
-    struct State;
     explicit MetricsListener(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 const char* const kNotOnThisMachine = "此凭据无法在这台电脑上打开：本机的密钥环中没有它的密钥";
 const char* const kNoKeyringHere = "此凭据无法在这台电脑上打开：本机没有可用的密钥环";
 
-bool exists(const fs::path& path) {
+bool name_taken(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
@@ -90,21 +90,21 @@ Status load_sealing_key(SealingKey& key, KeyUse use) {
         if (*found) {
             // A move that stopped before removing the key file: finish it.
             SealingKey old;
-            if (exists(key_path) && read_key_file(key_path, old).ok() && key_id_of(old) == **named) {
+            if (name_taken(key_path) && read_key_file(key_path, old).ok() && key_id_of(old) == **named) {
                 ::unlink(key_path.c_str());
             }
             return ok_status();
         }
         // The keyring lost the key, or this is a copied folder: the key file, if it is that key,
         // puts it back; opening fails; sealing starts a new key, since the old one is gone here.
-        if (exists(key_path) && read_key_file(key_path, key).ok() && key_id_of(key) == **named) {
+        if (name_taken(key_path) && read_key_file(key_path, key).ok() && key_id_of(key) == **named) {
             return move_into_keyring(**keyring, key_path, id_path, key);
         }
         if (use == KeyUse::Open) return Error(kNotOnThisMachine);
         return create_in_keyring(**keyring, id_path, key, /*replace=*/true);
     }
 
-    if (exists(key_path)) {
+    if (name_taken(key_path)) {
         if (Status read = read_key_file(key_path, key); !read.ok()) return read;
         if (!*keyring) {
             note_key_file_once(why_not);

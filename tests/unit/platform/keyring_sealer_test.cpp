@@ -2,6 +2,7 @@
 // by run_with_keyring.sh): the key leaves the data folder, a key file moves in without losing what
 // it sealed, and a copied folder whose key is not in this machine's keyring says so.
 #include <libsecret/secret.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -63,6 +64,51 @@ std::string keyring_key(const std::string& id) {
     return out;
 }
 
+// The user-facing chain, as connect_recent_viewer returns it.
+std::string quick_connect_error() {
+    auto read = persistence::read_quick_connect_credential(kHost);
+    return read.ok() ? std::string("opened") : read.error().text();
+}
+
+// What this program does as a helper with no session bus, as on a machine without a keyring: GLib
+// keeps the bus it first connected to for the life of a process, so that takes another process.
+int run_helper(const std::string& verb, const std::string& argument) {
+    if (verb == "seal") {
+        auto sealed = seal_for_current_user(bytes_of(argument));
+        if (!sealed) {
+            std::fputs(sealed.error().text().c_str(), stdout);
+            return 1;
+        }
+        std::fputs(base64url_encode(*sealed).c_str(), stdout);
+        return 0;
+    }
+    if (verb == "quick-connect") {
+        std::fputs(quick_connect_error().c_str(), stdout);
+        return 0;
+    }
+    return 2;
+}
+
+std::string without_keyring(const fs::path& data_home, const std::string& verb, const std::string& argument) {
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "no /proc/self/exe";
+    const fs::path out = data_home / "helper.out";
+    const std::string command = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/orvik-test-no-bus XDG_DATA_HOME='" +
+                                data_home.string() + "' '" + std::string(self, static_cast<std::size_t>(n)) +
+                                "' --helper " + verb + " '" + argument + "' >'" + out.string() + "' 2>/dev/null";
+    const int status = std::system(command.c_str());
+    std::string text = orvik::test::read_file(out);
+    fs::remove(out);
+    if (status != 0) ADD_FAILURE() << verb << " without a keyring failed: " << text;
+    return text;
+}
+
+Bytes seal_without_keyring(const fs::path& data_home, const std::string& text) {
+    auto blob = base64url_decode(without_keyring(data_home, "seal", text));
+    return blob.ok() ? *blob : Bytes{};
+}
+
 bool remove_from_keyring(const std::string& id) {
     return secret_password_clear_sync(key_schema(), nullptr, nullptr, "key-id", id.c_str(), nullptr);
 }
@@ -77,7 +123,6 @@ protected:
     fs::path app_dir() const { return data_.path() / "Orvik Viewer"; }
     TempDir data_;
     ScopedEnv data_home_{"XDG_DATA_HOME", data_.path().string()};
-    std::string no_bus_ = "unix:path=/nonexistent/orvik-test-no-bus";
 };
 
 TEST_F(KeyringTest, TheKeyLivesInTheKeyringAndNotInTheFolder) {
@@ -97,14 +142,10 @@ TEST_F(KeyringTest, TheKeyLivesInTheKeyringAndNotInTheFolder) {
 }
 
 TEST_F(KeyringTest, AKeyFileMovesIntoTheKeyringAndEverythingItSealedStillOpens) {
-    Bytes old_blob;
-    {
-        ScopedEnv without_keyring("DBUS_SESSION_BUS_ADDRESS", no_bus_);
-        auto sealed = seal_for_current_user(bytes_of("OV1.sealed-before"));
-        ASSERT_TRUE(sealed.ok()) << sealed.error().text();
-        old_blob = *sealed;
-        ASSERT_TRUE(fs::exists(app_dir() / "credential.key"));
-    }
+    const Bytes old_blob = seal_without_keyring(data_.path(), "OV1.sealed-before");
+    ASSERT_FALSE(old_blob.empty());
+    ASSERT_TRUE(fs::exists(app_dir() / "credential.key"));
+    ASSERT_FALSE(fs::exists(app_dir() / "credential.keyring"));
     const std::string key_bytes = orvik::test::read_file(app_dir() / "credential.key");
     ASSERT_EQ(key_bytes.size(), 32u);
 
@@ -125,13 +166,8 @@ TEST_F(KeyringTest, AKeyFileMovesIntoTheKeyringAndEverythingItSealedStillOpens) 
 }
 
 TEST_F(KeyringTest, AMoveThatStoppedBeforeRemovingTheKeyFileIsFinished) {
-    Bytes blob;
-    {
-        ScopedEnv without_keyring("DBUS_SESSION_BUS_ADDRESS", no_bus_);
-        auto sealed = seal_for_current_user(bytes_of("OV1.interrupted"));
-        ASSERT_TRUE(sealed.ok());
-        blob = *sealed;
-    }
+    const Bytes blob = seal_without_keyring(data_.path(), "OV1.interrupted");
+    ASSERT_FALSE(blob.empty());
     const std::string key_file = orvik::test::read_file(app_dir() / "credential.key");
     ASSERT_TRUE(open_for_current_user(blob).ok());  // the move
     // As if the process had stopped after naming the key and before removing the file.
@@ -139,12 +175,6 @@ TEST_F(KeyringTest, AMoveThatStoppedBeforeRemovingTheKeyFileIsFinished) {
     auto opened = open_for_current_user(blob);
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     EXPECT_FALSE(fs::exists(app_dir() / "credential.key"));
-}
-
-// The user-facing chain, as connect_recent_viewer returns it.
-std::string quick_connect_error() {
-    auto read = persistence::read_quick_connect_credential(kHost);
-    return read.ok() ? std::string("opened") : read.error().text();
 }
 
 TEST_F(KeyringTest, ACopiedFolderWhoseKeyIsNotInThisKeyringSaysSoAndAFreshPasteWorks) {
@@ -165,16 +195,14 @@ TEST_F(KeyringTest, ACopiedFolderWhoseKeyIsNotInThisKeyringSaysSoAndAFreshPasteW
     EXPECT_EQ(quick_connect_error(),
               "无法读取已保存的快速连接凭据；请重新粘贴配对码: 系统凭据解密失败: "
               "此凭据无法在这台电脑上打开：本机的密钥环中没有它的密钥");
-    {
-        ScopedEnv without_keyring("DBUS_SESSION_BUS_ADDRESS", no_bus_);
-        const std::string text = quick_connect_error();
-        EXPECT_EQ(text.rfind("无法读取已保存的快速连接凭据；请重新粘贴配对码: 系统凭据解密失败: "
-                             "此凭据无法在这台电脑上打开：本机没有可用的密钥环: ",
-                             0),
-                  0u)
-            << text;
-        EXPECT_FALSE(fs::exists(app_dir() / "credential.key")) << "no key file appears beside a keyring key";
-    }
+    // And on a machine without any keyring.
+    const std::string text = without_keyring(data_.path(), "quick-connect", "-");
+    EXPECT_EQ(text.rfind("无法读取已保存的快速连接凭据；请重新粘贴配对码: 系统凭据解密失败: "
+                         "此凭据无法在这台电脑上打开：本机没有可用的密钥环: ",
+                         0),
+              0u)
+        << text;
+    EXPECT_FALSE(fs::exists(app_dir() / "credential.key")) << "no key file appears beside a keyring key";
     EXPECT_TRUE(persistence::load_config().recentConnections.at(0).encryptedPairingCode.has_value())
         << "the failure changes nothing stored";
 
@@ -188,3 +216,9 @@ TEST_F(KeyringTest, ACopiedFolderWhoseKeyIsNotInThisKeyringSaysSoAndAFreshPasteW
 
 }  // namespace
 }  // namespace orvik::platform
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--helper") return orvik::platform::run_helper(argv[2], argv[3]);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
