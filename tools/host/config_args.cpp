@@ -37,7 +37,8 @@ Result<std::vector<std::string>> expand_config(const std::vector<std::string_vie
         auto options = read_option_file(std::string(path));
         if (!options) return std::move(options).error();
         for (const FileOption& option : *options) {
-            if (option.name == "config") return Error(std::string(path) + ": a configuration file cannot name another");
+            if (option.name == "config")
+                return Error(std::string(path) + ": a configuration file cannot name another");
             if (keys && std::find(keys->begin(), keys->end(), option.name) == keys->end()) continue;
             for (auto& word : option_words(option)) from_files.push_back(std::move(word));
         }

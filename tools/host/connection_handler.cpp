@@ -14,9 +14,9 @@
 
 #include "common/time.hpp"
 #include "host/auth_exchange.hpp"
-#include "host/host_metrics.hpp"
 #include "host/gateway_relay.hpp"
 #include "host/host_log.hpp"
+#include "host/host_metrics.hpp"
 #include "host/limits.hpp"
 #include "host/protocol.hpp"
 

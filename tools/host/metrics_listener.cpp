@@ -103,8 +103,9 @@ Result<std::unique_ptr<MetricsListener>> MetricsListener::bind(asio::io_context&
     if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) state->acceptor.bind(address, ec);
     if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Error("cannot listen for metrics on " + address.address().to_string() + ":" +
-                         std::to_string(address.port()) + ": " + ec.message());
+    if (ec)
+        return Error("cannot listen for metrics on " + address.address().to_string() + ":" +
+                     std::to_string(address.port()) + ": " + ec.message());
     return std::unique_ptr<MetricsListener>(new MetricsListener(std::move(state)));
 }
 

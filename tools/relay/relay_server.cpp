@@ -176,13 +176,15 @@ std::string RelayServer::metrics_text() const {
                 metrics_.clients_dropped_total);
     out.counter("orvik_relay_frames_forwarded_total", "Datagrams forwarded to their destination.",
                 metrics_.frames_forwarded_total);
-    out.counter("orvik_relay_forwarded_bytes_total", "Payload bytes forwarded.", metrics_.bytes_forwarded_total);
+    out.counter("orvik_relay_forwarded_bytes_total", "Payload bytes forwarded.",
+                metrics_.bytes_forwarded_total);
     const char* dropped_help = "Datagrams not forwarded, by reason.";
     out.counter("orvik_relay_frames_dropped_total", dropped_help, metrics_.frames_dropped_total,
                 {{"reason", "queue_full"}});
     out.counter("orvik_relay_frames_dropped_total", dropped_help, metrics_.frames_unroutable_total,
                 {{"reason", "unroutable"}});
-    out.gauge("orvik_relay_queued_bytes", "Datagram bytes queued for all connections now.", metrics_.queued_bytes);
+    out.gauge("orvik_relay_queued_bytes", "Datagram bytes queued for all connections now.",
+              metrics_.queued_bytes);
     out.gauge("orvik_relay_build_info", "The running version.", 1,
               {{"version", kVersion}, {"tls", tls_ ? "yes" : "no"}});
     return out.text();

@@ -57,8 +57,9 @@ Result<std::optional<std::string>> read_small_file(const fs::path& path, std::si
 // Writes `bytes` whole to a private temporary file beside `path`, flushed; returns its name.
 Result<fs::path> write_temp(const fs::path& path, const unsigned char* data, std::size_t size) {
     static std::atomic<unsigned> counter{0};
-    const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
-                                                "." + std::to_string(counter.fetch_add(1)) + ".tmp");
+    const fs::path temp =
+        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                              std::to_string(counter.fetch_add(1)) + ".tmp");
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return Error("cannot create " + temp.filename().string() + ": " + errno_text(errno));
     Status written = write_all(fd, data, size);

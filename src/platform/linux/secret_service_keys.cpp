@@ -24,7 +24,8 @@ const SecretSchema* key_schema() {
 // A bus named in the environment, or the per-user bus socket. Without either GLib would start a
 // bus of its own (X11 autolaunch), which would outlive us and hold nothing.
 bool session_bus_configured() {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && address[0] != '\0')
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        address != nullptr && address[0] != '\0')
         return true;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime == nullptr || runtime[0] != '/') return false;
@@ -82,8 +83,8 @@ Result<std::unique_ptr<SecretServiceKeys>> SecretServiceKeys::connect(std::strin
     auto handles = std::make_unique<Handles>();
     GError* error = nullptr;
     // A service object of our own rather than libsecret's shared one, which would outlive a bus.
-    handles->service = static_cast<SecretService*>(secret_service_open_sync(
-        SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+    handles->service = static_cast<SecretService*>(
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
     if (handles->service == nullptr) {
         if (error != nullptr && means_no_service(error)) {
             why_not = "no Secret Service: " + take_message(error);
@@ -129,11 +130,12 @@ Status SecretServiceKeys::store(const std::string& id, const SealingKey& key) {
     SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(key.bytes.data()),
                                           static_cast<gssize>(key.bytes.size()), "application/octet-stream");
     GError* error = nullptr;
-    SecretItem* item =
-        secret_item_create_sync(handles_->collection, key_schema(), attributes.table, "Orvik Viewer credential key",
-                                value, SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+    SecretItem* item = secret_item_create_sync(handles_->collection, key_schema(), attributes.table,
+                                               "Orvik Viewer credential key", value,
+                                               SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
     secret_value_unref(value);
-    if (item == nullptr) return Error("cannot store the credential key in the keyring: " + take_message(error));
+    if (item == nullptr)
+        return Error("cannot store the credential key in the keyring: " + take_message(error));
     g_object_unref(item);
     return ok_status();
 }

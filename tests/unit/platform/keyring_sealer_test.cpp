@@ -94,9 +94,10 @@ std::string without_keyring(const fs::path& data_home, const std::string& verb, 
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return "no /proc/self/exe";
     const fs::path out = data_home / "helper.out";
-    const std::string command = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/orvik-test-no-bus XDG_DATA_HOME='" +
-                                data_home.string() + "' '" + std::string(self, static_cast<std::size_t>(n)) +
-                                "' --helper " + verb + " '" + argument + "' >'" + out.string() + "' 2>/dev/null";
+    const std::string command =
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/orvik-test-no-bus XDG_DATA_HOME='" +
+        data_home.string() + "' '" + std::string(self, static_cast<std::size_t>(n)) + "' --helper " + verb +
+        " '" + argument + "' >'" + out.string() + "' 2>/dev/null";
     const int status = std::system(command.c_str());
     std::string text = orvik::test::read_file(out);
     fs::remove(out);
@@ -117,7 +118,8 @@ class KeyringTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        if (bus == nullptr || bus[0] == '\0') GTEST_SKIP() << "no session bus: run through run_with_keyring.sh";
+        if (bus == nullptr || bus[0] == '\0')
+            GTEST_SKIP() << "no session bus: run through run_with_keyring.sh";
     }
     // A data folder of this test's own, on the private session's keyring.
     fs::path app_dir() const { return data_.path() / "Orvik Viewer"; }
@@ -158,7 +160,8 @@ TEST_F(KeyringTest, AKeyFileMovesIntoTheKeyringAndEverythingItSealedStillOpens) 
 
     auto fresh = seal_for_current_user(bytes_of("OV1.sealed-after"));
     ASSERT_TRUE(fresh.ok()) << fresh.error().text();
-    for (const auto& [blob, text] : {std::pair{old_blob, "OV1.sealed-before"}, std::pair{*fresh, "OV1.sealed-after"}}) {
+    for (const auto& [blob, text] :
+         {std::pair{old_blob, "OV1.sealed-before"}, std::pair{*fresh, "OV1.sealed-after"}}) {
         auto again = open_for_current_user(blob);
         ASSERT_TRUE(again.ok()) << again.error().text();
         EXPECT_EQ(*again, bytes_of(text));

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""orvik-relay's /metrics and orvik-host's metrics listener, read by the Prometheus client's own
-text parser: every family has HELP and TYPE, counters end in _total, the labelled families carry
-their labels, and the counters move. Both programs take their options from a configuration file."""
+"""orvik-relay and orvik-host as services run them. Their metrics, read by the Prometheus client's
+own text parser: every family has HELP and TYPE, counters end in _total, the labelled families
+carry their labels, and the counters move. Both take their options from a configuration file. The
+credential commands, run as root on a state folder another account owns, leave it that account's."""
 
 import argparse
 import os
+import pwd
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -133,6 +136,40 @@ class HostMetrics(unittest.TestCase):
                                 capture_output=True, text=True, timeout=10)
         self.assertEqual(result.returncode, 2)
         self.assertIn("loopback", result.stderr)
+
+
+class CredentialsOnTheServiceFolder(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act for another account")
+        self.dir = tempfile.TemporaryDirectory()
+        os.chmod(self.dir.name, 0o755)
+        self.state = os.path.join(self.dir.name, "state")
+        os.mkdir(self.state, 0o700)
+        self.account = pwd.getpwnam("nobody")
+        os.chown(self.state, self.account.pw_uid, self.account.pw_gid)
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def run_host(self, *args):
+        return subprocess.run([ARGS.host, *args, "--state-dir", self.state], capture_output=True, text=True,
+                              timeout=30)
+
+    def test_issue_and_revoke_as_root_leave_the_files_to_the_owner(self):
+        issued = self.run_host("credential", "issue")
+        self.assertEqual(issued.returncode, 0, issued.stderr)
+        lines = dict(line.split(" ", 1) for line in issued.stdout.splitlines())
+        revoked = self.run_host("credential", "revoke", lines["credential-id"])
+        self.assertEqual(revoked.returncode, 0, revoked.stderr)
+        listed = self.run_host("credential", "list")
+        self.assertIn("status=revoked", listed.stdout)
+        names = sorted(os.listdir(self.state))
+        self.assertIn("credentials.json", names)
+        self.assertIn("identity", names)
+        for name in names:
+            st = os.stat(os.path.join(self.state, name))
+            self.assertEqual((st.st_uid, st.st_gid), (self.account.pw_uid, self.account.pw_gid), name)
 
 
 if __name__ == "__main__":
