@@ -12,6 +12,9 @@ for tool in dbus-run-session gnome-keyring-daemon; do
   fi
 done
 
+# Under the sanitizers: what GLib keeps until exit is not ours to report.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_glib.supp"
+
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/run"
