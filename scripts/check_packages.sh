@@ -50,11 +50,12 @@ address=$(sed -n 's/^listen //p' "$work/relay.out")
 curl -fsS "http://$address/health"
 curl -fsS "http://$address/metrics" | grep -m3 orvik_relay_accepted
 kill "$relay_pid"; wait "$relay_pid"; relay_pid=""
-# Credentials on a state folder owned by another account, as root: the files stay that account's.
-install -d -o orvik-host -g orvik-host -m 0700 "$work/state"
-"${sudo_cmd[@]}" orvik-host credential issue --state-dir "$work/state" | grep -E '^(credential-id|expires) '
-"${sudo_cmd[@]}" orvik-host credential list --state-dir "$work/state"
-stat -c '%U %a %n' "$work/state"/*
+# Credentials as an administrator manages them: root, the service's configuration file, the state
+# folder the package made for the service's account; what is written stays that account's.
+"${sudo_cmd[@]}" orvik-host credential issue --config /etc/orvik/orvik-host.conf | grep -E '^(credential-id|expires) '
+"${sudo_cmd[@]}" orvik-host credential list --config /etc/orvik/orvik-host.conf
+"${sudo_cmd[@]}" stat -c '%U %a %n' /var/lib/orvik-host /var/lib/orvik-host/*
+[ -z "$("${sudo_cmd[@]}" find /var/lib/orvik-host ! -user orvik-host)" ] || { echo "root-owned files in the state folder"; exit 1; }
 # The desktop application: up to its ready line in the log, then a clean stop.
 mkdir -p "$work/home"
 HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" \
@@ -70,8 +71,8 @@ grep -q 'x-scheme-handler/orvik-viewer' /usr/share/applications/orvik-viewer.des
 
 step "removal"
 "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y orvik-viewer orvik-host orvik-relay >/dev/null
-for path in /usr/bin/orvik-viewer /usr/bin/orvik-host /usr/bin/orvik-relay /etc/orvik /lib/systemd/system/orvik-host.service; do
+for path in /usr/bin/orvik-viewer /usr/bin/orvik-host /usr/bin/orvik-relay /etc/orvik /lib/systemd/system/orvik-host.service \
+  /var/lib/orvik-host; do
   [ ! -e "$path" ] || { echo "left behind: $path"; exit 1; }
 done
-! getent passwd orvik-host >/dev/null || { echo "left behind: the orvik-host account"; exit 1; }
 echo "packages checked"
