@@ -13,12 +13,12 @@ step "packages"
 bash scripts/package.sh
 debs=(dist/orvik-viewer_*.deb dist/orvik-host_*.deb dist/orvik-relay_*.deb)
 for deb in "${debs[@]}"; do
-  dpkg-deb --info "$deb" | sed -n '/Package:/,$p' | grep -E '^ (Package|Version|Depends|Recommends):'
+  dpkg-deb -f "$deb" Package Version Depends Recommends
 done
 
 step "lintian"
 # Errors fail the check; the warnings kept are explained in packaging/README.md.
-lintian --fail-on error --no-tag-display-limit "${debs[@]}"
+lintian --fail-on error --tag-display-limit 0 "${debs[@]}"
 
 step "install"
 "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "./${debs[0]}" \
