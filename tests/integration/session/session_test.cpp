@@ -11,6 +11,8 @@
 #include "session/invitation.hpp"
 #include "session/remote_window.hpp"
 #include "session_fixture.hpp"
+#include "support/port_range.hpp"
+#include "tunnel/local_proxy.hpp"
 #include "tunnel/pairing_code.hpp"
 
 namespace orvik::test {
@@ -27,12 +29,9 @@ std::size_t find_from(const std::vector<std::string>& texts, const std::string& 
     return std::string::npos;
 }
 
+// The proxy's whole candidate range stays free: a test may expect the port after the first.
 std::uint16_t free_port_range() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const std::uint16_t base = free_tcp_port();
-        if (base < 65000) return base;
-    }
-    return 40000;
+    return test::free_port_range(tunnel::kProxyPortCandidates);
 }
 
 TEST_F(SessionTest, SecondHostBecomesActiveAndDisconnectingItFallsBackToTheFirst) {

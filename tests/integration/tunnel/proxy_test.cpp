@@ -20,6 +20,7 @@
 #include "common/async_sync.hpp"
 #include "common/task.hpp"
 #include "common/text.hpp"
+#include "support/port_range.hpp"
 #include "tunnel/host_stream.hpp"
 #include "tunnel/local_proxy.hpp"
 #include "tunnel_fixture.hpp"
@@ -267,29 +268,9 @@ TEST_F(ProxyTest, TheNextSessionBindsThePortAgainWhileABrowserConnectionIsInTime
 
 TEST(LocalProxyBind, FallsBackToTheNextFreePortAndNamesTheRangeWhenAllAreBusy) {
     asio::io_context io;
-    // Find ten free ports in a row, then occupy the first.
-    std::uint16_t base = 0;
+    const std::uint16_t base = free_port_range(tunnel::kProxyPortCandidates);
     std::vector<tcp::acceptor> held;
-    for (std::uint16_t candidate = 20000; candidate < 60000 && base == 0; candidate += 10) {
-        held.clear();
-        bool all_free = true;
-        for (std::uint16_t p = candidate; p < candidate + 10 && all_free; ++p) {
-            tcp::acceptor a(io);
-            boost::system::error_code ec;
-            a.open(tcp::v4(), ec);
-            a.bind({asio::ip::make_address("127.0.0.1"), p}, ec);
-            if (!ec) a.listen(16, ec);
-            if (ec) {
-                all_free = false;
-            } else {
-                held.push_back(std::move(a));
-            }
-        }
-        if (all_free) base = candidate;
-    }
-    ASSERT_NE(base, 0);
-
-    held.erase(held.begin() + 1, held.end());  // only `base` stays busy
+    held.emplace_back(io, tcp::endpoint{asio::ip::make_address("127.0.0.1"), base});  // only `base` busy
     auto proxy = tunnel::bind_local_proxy(io.get_executor(), base);
     ASSERT_TRUE(proxy.ok()) << proxy.error().text();
     EXPECT_EQ(proxy->port, base + 1);
