@@ -23,7 +23,7 @@ packages=(
   # desktop shell: Qt 6.4 Widgets, WebEngine and WebChannel
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev
   # desktop tests: a display, a window manager, a tray host, input and screenshots, a DevTools client
-  xvfb xauth openbox trayer xdotool x11-utils imagemagick python3-websocket dbus-x11
+  xvfb xauth openbox trayer xdotool x11-utils imagemagick python3-websocket dbus-x11 xclip
   # page tests: Debian's Chromium driven by playwright-core from npm
   chromium nodejs
   # Chinese text in the pages: the desktop windows and the page screenshots

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -23,14 +26,17 @@
 #include "app/desktop_shell.hpp"
 #include "app/display_check.hpp"
 #include "app/download_hook.hpp"
+#include "app/launch_links.hpp"
 #include "app/link_scheme.hpp"
 #include "app/page_scheme.hpp"
+#include "app/private_dir.hpp"
 #include "app/shell_page.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray.hpp"
 #include "commands/command_table.hpp"
 #include "commands/front_end_env.hpp"
 #include "common/runtime.hpp"
+#include "downloads/download_registry.hpp"
 #include "log/event_log.hpp"
 #include "platform/app_dirs.hpp"
 #include "session/invitation.hpp"
@@ -43,6 +49,9 @@ namespace {
 // Long enough for every endpoint to send CONNECTION_CLOSE on a loaded machine; the windows and
 // the tray are gone meanwhile, so the user does not wait on it.
 constexpr std::chrono::milliseconds kCloseGrace{1'000};
+// How long a quit waits for cancelled downloads to remove their partial files. They notice the
+// cancel at their next chunk or libcurl's next progress call, well within this.
+constexpr std::chrono::milliseconds kDownloadGrace{3'000};
 
 int startup_failure(const std::string& reason) {
     std::fprintf(stderr, "%s%s\n", kStartupFailurePrefix, reason.c_str());
@@ -85,14 +94,24 @@ Status check_embedded_page(const QString& path) {
 
 int run_application(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    // A second start hands its arguments over before anything heavy happens, even without a display.
+    // Links carry a credential: out of the arguments, and wiped from the process's argument
+    // memory, before Qt or the engine read them.
     QStringList arguments;
-    for (int i = 1; i < argc; ++i) arguments.push_back(QString::fromLocal8Bit(argv[i]));
+    for (const std::string& link : take_launch_links(argc, argv))
+        arguments.push_back(QString::fromLocal8Bit(link.data(), static_cast<qsizetype>(link.size())));
+
+    // A second start hands its arguments over before anything heavy happens, even without a display.
+    std::vector<std::string> instance_notes;
+    const std::filesystem::path data_dir = platform::app_data_dir();
+    auto instance_dir = data_dir.empty()
+                            ? Result<std::filesystem::path>(Error("no data folder"))
+                            : choose_instance_dir(std::getenv("XDG_RUNTIME_DIR"), data_dir, ::geteuid());
+    if (!instance_dir)
+        instance_notes.push_back("single_instance_disabled error=" + instance_dir.error().text());
     SingleInstance instance(
-        instance_key(QString::number(::getuid()), QString::fromStdString(platform::app_data_dir().string())));
-    auto role = instance.claim(arguments);
-    if (!role) return startup_failure(role.error().text());
-    if (*role == SingleInstance::Role::HandedOver) return 0;
+        instance_dir ? QString::fromStdString(instance_dir->string()) : QString(),
+        instance_key(QString::number(::getuid()), QString::fromStdString(data_dir.string())));
+    if (instance.claim(arguments) == SingleInstance::Role::HandedOver) return 0;
 
     if (auto display = check_display(); !display) return startup_failure(display.error().text());
     // Chromium's sandbox cannot run as root; everyone else keeps it.
@@ -107,10 +126,13 @@ int run_application(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("orvik-viewer"));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(app_icon());
-    if (auto listening = instance.listen(); !listening) return startup_failure(listening.error().text());
+    if (auto listening = instance.listen(); !listening)
+        instance_notes.push_back("single_instance_disabled error=" + listening.error().text());
 
     // Declared so that the runtime stops before anything its tasks use goes away.
     session::ViewerController controller;
+    for (auto& note : instance.take_notes()) instance_notes.push_back(std::move(note));
+    for (const auto& note : instance_notes) write_log_line(note);
     Runtime runtime(2);
     commands::Dispatcher dispatcher(runtime.executor());
 
@@ -149,19 +171,45 @@ int run_application(int argc, char** argv) {
 
     std::unique_ptr<Tray> tray;
     bool quitting = false;
+    bool closes_sent = false;
+    bool downloads_ended = false;
+    int exit_code = 0;
     std::unique_ptr<DesktopShell> shell;
+    auto exit_when_done = [&] {
+        if (closes_sent && downloads_ended) QApplication::exit(exit_code);
+    };
     auto quit = [&](int code) {
         if (quitting) return;
         quitting = true;
+        exit_code = code;
         shell->stop_serving();
+        // Cancelled downloads remove their partial files; the exit waits for that, briefly.
+        downloads::DownloadRegistry::instance().cancel_all([&] {
+            QMetaObject::invokeMethod(
+                &qapp,
+                [&] {
+                    downloads_ended = true;
+                    exit_when_done();
+                },
+                Qt::QueuedConnection);
+        });
         controller.disconnect_all();
         if (tray) tray->hide();
         for (const char* label : {session::kMainWindowLabel, session::kRemoteWindowLabel}) {
             if (AppWindow* w = shell->window(label)) w->hide();
         }
-        QTimer::singleShot(kCloseGrace, &qapp, [code] { QApplication::exit(code); });
+        QTimer::singleShot(kCloseGrace, &qapp, [&] {
+            closes_sent = true;
+            exit_when_done();
+        });
+        QTimer::singleShot(kDownloadGrace, &qapp, [&] {
+            if (!downloads_ended) write_log_line("quit_downloads_still_running");
+            downloads_ended = true;
+            exit_when_done();
+        });
     };
     shell = std::make_unique<DesktopShell>(profile.get(), *script, invoke, quit);
+    shell->set_tray_check([&] { return tray != nullptr && Tray::host_present(); });
 
     auto options = commands::connect_options_from_env();
     options.network = runtime.network_executor();
@@ -203,7 +251,10 @@ int run_application(int argc, char** argv) {
     });
 
     // The start-up hook.
-    (void)register_link_scheme(QApplication::applicationFilePath().toStdString());
+    // Without the registration links still work from the command line; the log says why not.
+    if (auto registered = register_link_scheme(QApplication::applicationFilePath().toStdString());
+        !registered)
+        write_log_line("link_scheme_not_registered error=" + registered.error().text());
     if (auto page = check_embedded_page("/index.html"); !page) return startup_failure(page.error().text());
     if (auto opened = shell->open_window({.label = session::kMainWindowLabel,
                                           .url = QUrl(QString(kPageScheme) + "://main/index.html"),

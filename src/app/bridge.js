@@ -46,6 +46,15 @@
     });
   });
 
+  // Events the application sent before the page listened are held until this says so: once the
+  // channel is up and the document's scripts have run (they attach their listeners as they run),
+  // after every DOMContentLoaded handler.
+  const parsed = new Promise((resolve) => {
+    if (document.readyState !== 'loading') resolve();
+    else document.addEventListener('DOMContentLoaded', () => setTimeout(resolve, 0), { once: true });
+  });
+  Promise.all([ready, parsed]).then(([bridge]) => bridge.pageReady());
+
   function invoke(command, args) {
     return ready.then(
       (bridge) =>

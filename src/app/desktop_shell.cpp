@@ -10,6 +10,8 @@
 
 #include "app/app_identity.hpp"
 #include "app/shell_page.hpp"
+#include "log/event_log.hpp"
+#include "session/remote_window.hpp"
 
 namespace orvik::app {
 
@@ -68,6 +70,7 @@ Status DesktopShell::open_window(const WindowShape& shape) {
         nullptr);
     auto* created = new AppWindow(shape, profile_, script_, bridge);
     created->setAttribute(Qt::WA_DeleteOnClose, false);
+    created->page()->on_new_document([bridge] { bridge->restart(); });
     connect(created, &AppWindow::closeRequested, this, &DesktopShell::closeRequested);
     windows_[shape.label] = created;
     {
@@ -111,7 +114,7 @@ Status DesktopShell::emit(std::string_view event, const Json& payload) {
         this,
         [this, name = qstring(event), body = QString::fromStdString(*text)] {
             for (auto& [label, w] : windows_) {
-                if (w) Q_EMIT w->bridge()->emitted(name, body);
+                if (w) w->bridge()->deliver(name, body);
             }
         },
         Qt::QueuedConnection);
@@ -155,7 +158,16 @@ Status DesktopShell::show_window(std::string_view label) {
 }
 
 Status DesktopShell::hide_window(std::string_view label) {
-    return with_window(label, [](AppWindow& w) { w.hide(); });
+    return with_window(label, [this](AppWindow& w) {
+        // Hidden without a tray icon, the main window could never come back (nor the quit item
+        // with it); minimized, the desktop's own task list still reaches it.
+        if (w.label() == QLatin1String(session::kMainWindowLabel) && !(tray_present_ && tray_present_())) {
+            write_log_line("main_window_minimized reason=no_tray_host");
+            w.showMinimized();
+            return;
+        }
+        w.hide();
+    });
 }
 
 Status DesktopShell::focus_window(std::string_view label) {

@@ -37,6 +37,9 @@ public:
     void stop_serving();
     // Deletes every window (pages before the profile).
     void destroy_windows();
+    // Whether a tray icon can bring the main window back; while not, closing the main window
+    // minimizes it instead of hiding it.
+    void set_tray_check(std::function<bool()> tray_present) { tray_present_ = std::move(tray_present); }
 
     Status emit(std::string_view event, const Json& payload) override;
     bool window_exists(std::string_view label) override;
@@ -65,6 +68,7 @@ private:
     QWebEngineScript script_;
     PageBridge::Invoke invoke_;
     std::function<void(int)> exit_;
+    std::function<bool()> tray_present_;
     std::map<QString, QPointer<AppWindow>> windows_;  // UI thread
     std::mutex labels_mutex_;
     std::set<std::string, std::less<>> labels_;  // mirror of windows_ for other threads

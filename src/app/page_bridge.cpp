@@ -3,6 +3,8 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include "log/event_log.hpp"
+
 namespace orvik::app {
 
 PageBridge::PageBridge(QString label, Invoke invoke, std::function<void()> start_move, QObject* parent)
@@ -26,6 +28,20 @@ void PageBridge::invoke(int id, const QString& command, const QString& args) {
 
 void PageBridge::startMove() {
     start_move_();
+}
+
+void PageBridge::deliver(const QString& event, const QString& payload) {
+    if (events_.offer({event.toStdString(), payload.toStdString()})) Q_EMIT emitted(event, payload);
+}
+
+void PageBridge::pageReady() {
+    const bool first = !events_.is_ready();
+    auto waiting = events_.ready();
+    if (first && events_.dropped() > 0) {
+        write_log_line("page_events_dropped window=" + label_.toStdString() +
+                       " count=" + std::to_string(events_.dropped()));
+    }
+    for (auto& e : waiting) Q_EMIT emitted(QString::fromStdString(e.name), QString::fromStdString(e.payload));
 }
 
 }  // namespace orvik::app

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 
+#include "app/page_events.hpp"
+
 namespace orvik::app {
 
 class PageBridge : public QObject {
@@ -26,6 +28,13 @@ public:
     Q_INVOKABLE void invoke(int id, const QString& command, const QString& args);
     // From the page's drag region: the left button is down there.
     Q_INVOKABLE void startMove();
+    // From the page once its listeners are attached: events held back until now follow.
+    Q_INVOKABLE void pageReady();
+
+    // An application event for this page: sent now when the page listens, else held for it.
+    void deliver(const QString& event, const QString& payload);
+    // The top frame is loading a new document, which has to say again that it listens.
+    void restart() { events_.restart(); }
 
 Q_SIGNALS:
     void replied(int id, bool ok, const QString& text);
@@ -36,6 +45,7 @@ private:
     QString label_;
     Invoke invoke_;
     std::function<void()> start_move_;
+    PageEventQueue events_;
 };
 
 }  // namespace orvik::app

@@ -15,6 +15,8 @@
 #include <QLocalSocket>
 
 #include "app/app_identity.hpp"
+#include "app/private_dir.hpp"
+#include "log/event_log.hpp"
 
 namespace orvik::app {
 
@@ -24,19 +26,32 @@ constexpr int kLockWaitMs = 5000;
 constexpr int kReplyTimeoutSeconds = 2;
 constexpr qint64 kMaxMessageBytes = 1 << 20;
 
-// Plain socket calls: this runs before Qt's application object exists.
-bool hand_over(const QString& socket_path, const QByteArray& message) {
+enum class HandOver { NoAnswer, Done, Foreign };
+
+// Plain socket calls: this runs before Qt's application object exists. Only a listener of our own
+// user gets the arguments: they may hold an invitation's credential.
+HandOver hand_over(const QString& socket_path, const QByteArray& message, uid_t* foreign_uid) {
     const QByteArray path = QFile::encodeName(socket_path);
     sockaddr_un address{};
-    if (path.size() >= static_cast<qsizetype>(sizeof address.sun_path)) return false;
+    if (path.size() >= static_cast<qsizetype>(sizeof address.sun_path)) return HandOver::NoAnswer;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return HandOver::NoAnswer;
     timeval timeout{.tv_sec = kReplyTimeoutSeconds, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    bool done = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return HandOver::NoAnswer;
+    }
+    auto peer = socket_peer_uid(fd);
+    if (!peer || *peer != ::geteuid()) {
+        ::close(fd);
+        *foreign_uid = peer ? *peer : static_cast<uid_t>(-1);
+        return HandOver::Foreign;
+    }
+    bool done = true;
     for (qsizetype sent = 0; done && sent < message.size();) {
         const ssize_t n = ::send(fd, message.constData() + sent,
                                  static_cast<std::size_t>(message.size() - sent), MSG_NOSIGNAL);
@@ -48,7 +63,7 @@ bool hand_over(const QString& socket_path, const QByteArray& message) {
     char reply = 0;
     done = done && ::recv(fd, &reply, 1, 0) == 1;
     ::close(fd);
-    return done;
+    return done ? HandOver::Done : HandOver::NoAnswer;
 }
 
 }  // namespace
@@ -63,31 +78,44 @@ QString instance_key(const QString& user, const QString& data_folder) {
     return QStringLiteral("orvik-viewer-") + QString::fromLatin1(hash.result().toHex().left(24));
 }
 
-SingleInstance::SingleInstance(const QString& key, QObject* parent)
-    : QObject(parent), socket_path_(QDir::temp().filePath(key)) {
+SingleInstance::SingleInstance(const QString& folder, const QString& key, QObject* parent)
+    : QObject(parent), socket_path_(folder.isEmpty() ? QString() : QDir(folder).filePath(key)) {
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::accept_connections);
 }
 
 SingleInstance::~SingleInstance() = default;
 
-Result<SingleInstance::Role> SingleInstance::claim(const QStringList& arguments) {
-    // Two starts at the same moment must not both take the socket over.
+SingleInstance::Role SingleInstance::claim(const QStringList& arguments) {
+    if (socket_path_.isEmpty()) return Role::First;
+    // Two starts at the same moment must not both take the socket over. A lock we cannot take
+    // (left by someone else) costs the race protection, not the start.
     lock_ = std::make_unique<QLockFile>(socket_path_ + ".lock");
     lock_->setStaleLockTime(0);
-    if (!lock_->tryLock(kLockWaitMs))
-        return Error("cannot take the single-instance lock " + lock_->fileName().toStdString());
+    if (!lock_->tryLock(kLockWaitMs)) {
+        notes_.push_back("single_instance_lock_unavailable path=" + lock_->fileName().toStdString());
+        lock_.reset();
+    }
     QByteArray message = QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact);
     message.append('\n');
-    if (hand_over(socket_path_, message)) {
-        lock_.reset();
-        return Role::HandedOver;
+    uid_t foreign_uid = 0;
+    switch (hand_over(socket_path_, message, &foreign_uid)) {
+        case HandOver::Done:
+            lock_.reset();
+            return Role::HandedOver;
+        case HandOver::Foreign:
+            // Told nothing; listen() puts our own socket in its place.
+            notes_.push_back("single_instance_foreign_socket peer_uid=" + std::to_string(foreign_uid));
+            break;
+        case HandOver::NoAnswer:
+            break;
     }
     return Role::First;
 }
 
 Status SingleInstance::listen() {
-    // Nobody answered: a socket left by a crashed run is stale.
+    if (socket_path_.isEmpty()) return ok_status();
+    // Nobody of ours answered: whatever is at the path is stale or not ours, in our own folder.
     QLocalServer::removeServer(socket_path_);
     const bool listening = server_.listen(socket_path_);
     lock_.reset();
@@ -98,6 +126,15 @@ Status SingleInstance::listen() {
 void SingleInstance::accept_connections() {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        // The folder keeps others out; should one get in anyway, they are not heard.
+        auto peer = socket_peer_uid(static_cast<int>(socket->socketDescriptor()));
+        if (!peer || *peer != ::geteuid()) {
+            write_log_line("single_instance_refused peer_uid=" +
+                           (peer ? std::to_string(*peer) : std::string("unknown")));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
             if (!socket->canReadLine()) {
                 if (socket->bytesAvailable() > kMaxMessageBytes) socket->abort();

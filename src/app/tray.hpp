@@ -17,6 +17,8 @@ public:
 
     Status show();
     void hide() { icon_.hide(); }
+    // Whether a tray host shows icons now (one may start or stop at any time).
+    static bool host_present() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

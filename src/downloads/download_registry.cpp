@@ -18,6 +18,7 @@ bool DownloadRegistry::running(const std::string& url) {
 CancelFlag DownloadRegistry::add(const std::string& id, const std::string& url) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(mutex_);
+    if (quitting_) return nullptr;
     for (const auto& [_, entry] : entries_) {
         if (entry.url == url) return nullptr;
     }
@@ -26,8 +27,26 @@ CancelFlag DownloadRegistry::add(const std::string& id, const std::string& url) 
 }
 
 void DownloadRegistry::remove(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    entries_.erase(id);
+    std::vector<std::function<void()>> idle;
+    {
+        std::lock_guard lock(mutex_);
+        entries_.erase(id);
+        if (entries_.empty()) idle.swap(on_idle_);
+    }
+    for (auto& call : idle) call();
+}
+
+void DownloadRegistry::cancel_all(std::function<void()> idle) {
+    {
+        std::lock_guard lock(mutex_);
+        quitting_ = true;
+        for (auto& [_, entry] : entries_) entry.cancel->store(true);
+        if (!entries_.empty()) {
+            on_idle_.push_back(std::move(idle));
+            return;
+        }
+    }
+    idle();
 }
 
 Status DownloadRegistry::cancel(const std::string& id) {

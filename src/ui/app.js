@@ -571,7 +571,8 @@
       if (!session) return;
       switch (action) {
         case 'open':
-          invoke('open_remote_window_for_host', { hostNodeId: host }).catch(() => {});
+          // The user asked for the window: a failure to open it must not pass in silence.
+          invoke('open_remote_window_for_host', { hostNodeId: host }).catch((err) => showToast(errorText(err), 'warning'));
           return;
         case 'disconnect':
           try {

@@ -2,6 +2,7 @@
 loopback demo chain (nginx gateway, orvik-relay, orvik-host) and orvik-viewer driven over the
 DevTools protocol. Everything listens on 127.0.0.1 and is stopped by the test that started it."""
 
+import hashlib
 import json
 import os
 import signal
@@ -48,6 +49,13 @@ def read_text(path):
         return ""
 
 
+def instance_key(data_home):
+    """The single-instance socket's name for a viewer with this XDG_DATA_HOME, as the viewer derives it."""
+    data_folder = os.path.join(data_home, "Orvik Viewer")
+    digest = hashlib.sha256(b"com.orvik.viewer\0" + str(os.getuid()).encode() + b"\0" + data_folder.encode())
+    return "orvik-viewer-" + digest.hexdigest()[:24]
+
+
 class Processes:
     """Children started by one test; stopped in reverse order."""
 
@@ -90,10 +98,14 @@ class Display:
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_for("openbox", lambda: "_NET_SUPPORTING_WM_CHECK" in self.xprop_root())
         if tray:
-            procs.start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "96",
-                         "--heighttype", "pixel", "--height", "32", "--SetDockType", "false"],
-                        env=self.child_env(work), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wait_for("the tray", lambda: self.run(["xdotool", "search", "--class", "trayer"]).strip())
+            self.start_tray(procs, work)
+
+    def start_tray(self, procs, work):
+        """A tray host (XEmbed); one may also come after the application."""
+        procs.start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "96",
+                     "--heighttype", "pixel", "--height", "32", "--SetDockType", "false"],
+                    env=self.child_env(work), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the tray", lambda: self.run(["xdotool", "search", "--class", "trayer"]).strip())
 
     def child_env(self, work):
         env = dict(os.environ)
@@ -112,19 +124,38 @@ class Display:
     def xdotool(self, *args):
         return self.run(["xdotool", *args])
 
+    def window_state(self, window_id):
+        return self.run(["xprop", "-id", window_id, "_NET_WM_STATE", "WM_STATE"])
+
+    def screenshot(self, name):
+        """The whole screen into $ORVIK_SHOT_DIR/<name>.png when that variable is set."""
+        folder = os.environ.get("ORVIK_SHOT_DIR")
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+            self.run(["import", "-window", "root", os.path.join(folder, name + ".png")])
+
 
 class Demo:
     """The loopback chain of the demo: nginx gateway, relay, host announcing to a loopback beacon port."""
 
-    def __init__(self, procs, work):
+    SLOW_RATE = "2m"  # bytes per second for files under /snapshots/
+
+    def __init__(self, procs, work, slow_file_mb=0):
         self.work = work
         www = os.path.join(work, "www")
         os.makedirs(os.path.join(work, "tmp"), exist_ok=True)
         subprocess.run(["cp", "-r", os.path.join(ROOT, "demo", "www"), www], check=True)
         with open(os.path.join(www, "sample.bin"), "wb") as f:
             f.write(os.urandom(200_000))
+        if slow_file_mb:
+            # A result file the viewer fetches itself (snapshots are intercepted), served slowly.
+            os.makedirs(os.path.join(www, "snapshots"), exist_ok=True)
+            with open(os.path.join(www, "snapshots", "big.bin"), "wb") as f:
+                f.truncate(slow_file_mb * 1_000_000)
         self.gateway_port = free_port()
         conf = read_text(os.path.join(ROOT, "demo", "nginx.conf.in"))
+        conf = conf.replace("        location = /host/health",
+                            "        location /snapshots/ { limit_rate %s; }\n        location = /host/health" % self.SLOW_RATE)
         conf = conf.replace("@DIR@", work).replace("@ROOT@", www).replace("@PORT@", str(self.gateway_port))
         with open(os.path.join(work, "nginx.conf"), "w") as f:
             f.write(conf)
@@ -165,7 +196,7 @@ class Demo:
 class Viewer:
     """One orvik-viewer process with its own data, config and home folders."""
 
-    def __init__(self, procs, work, display_env, demo=None, args=(), extra_env=None, devtools=True):
+    def __init__(self, procs, work, display_env, demo=None, args=(), extra_env=None, devtools=True, wrapper=()):
         self.procs = procs
         self.work = work
         self.home = os.path.join(work, "home")
@@ -191,7 +222,7 @@ class Viewer:
         self.stderr = os.path.join(work, "viewer.err")
         self.started = time.monotonic()
         with open(self.stdout, "w") as out, open(self.stderr, "w") as err:
-            self.process = procs.start([VIEWER, *args], env=env, stdout=out, stderr=err)
+            self.process = procs.start([*wrapper, VIEWER, *args], env=env, stdout=out, stderr=err)
 
     def again(self, *args, timeout=30):
         """A second start with the same folders; returns (exit code, seconds it ran)."""
@@ -211,6 +242,13 @@ class Viewer:
 
     def wait_exit(self, timeout=30):
         return self.process.wait(timeout=timeout)
+
+    def downloads(self):
+        folder = os.path.join(self.home, "Downloads")
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+    def instance_key(self):
+        return instance_key(self.data)
 
     def targets(self):
         try:
@@ -355,4 +393,5 @@ class PageError(Exception):
 
 
 def new_workdir(test):
-    return tempfile.mkdtemp(prefix="orvik-desktop-%s-" % test)
+    # Short: socket paths under it must fit the 107 bytes of sun_path.
+    return tempfile.mkdtemp(prefix="ov-%s-" % test[5:21])

@@ -5,14 +5,16 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_harness import (Demo, Display, PageError, Processes, Viewer, new_workdir,  # noqa: E402
-                             read_text, wait_for)
+from desktop_harness import (Demo, Display, PageError, Processes, Viewer, instance_key,  # noqa: E402
+                             new_workdir, read_text, wait_for)
 
 MAIN_TITLE = "^Orvik Viewer$"
 
@@ -21,21 +23,22 @@ class DesktopCase(unittest.TestCase):
     window_manager = False
     tray = False
     with_demo = True
+    slow_file_mb = 0
 
     def setUp(self):
         self.work = new_workdir(self.id().split(".")[-1])
         self.procs = Processes()
         self.addCleanup(self.cleanup)
         self.display = Display(self.procs, self.work, window_manager=self.window_manager, tray=self.tray)
-        self.demo = Demo(self.procs, os.path.join(self.work, "demo")) if self.with_demo else None
+        self.demo = Demo(self.procs, os.path.join(self.work, "demo"), self.slow_file_mb) if self.with_demo else None
 
     def cleanup(self):
         self.procs.stop_all()
         if os.environ.get("ORVIK_KEEP_WORK") is None:
             shutil.rmtree(self.work, ignore_errors=True)
 
-    def start_viewer(self, *args, **kwargs):
-        viewer = Viewer(self.procs, os.path.join(self.work, "viewer"), self.display.env, self.demo, args, **kwargs)
+    def start_viewer(self, *args, name="viewer", **kwargs):
+        viewer = Viewer(self.procs, os.path.join(self.work, name), self.display.env, self.demo, args, **kwargs)
         self.addCleanup(lambda: self.dump_on_failure(viewer))
         return viewer
 
@@ -100,6 +103,47 @@ class DesktopCase(unittest.TestCase):
         else:
             main.evaluate("window.orvikShell.invoke('connect_viewer', {pairingCode: %s, autoOpenRemote: true}); 0"
                           % json.dumps(code))
+
+    def tray_icon_point(self):
+        """The middle of our icon, once the tray has docked it."""
+        def docked():
+            for window in self.display.xdotool("search", "--classname", "orvik-viewer").split():
+                x, y, w, h = self.geometry(window)
+                if w <= 64 and h <= 64 and "Orvik Viewer" in self.display.xdotool("getwindowname", window):
+                    return x + w // 2, y + h // 2
+            return None
+        return wait_for("the tray icon", docked)
+
+    def quit_from_tray(self):
+        """A right click on the tray icon, then its one item, 退出."""
+        x, y = self.tray_icon_point()
+        self.display.xdotool("mousemove", str(x), str(y), "click", "3")
+
+        def menu_window():
+            for w in self.display.xdotool("search", "--onlyvisible", "--classname", "orvik-viewer").split():
+                wx, wy, ww, wh = self.geometry(w)
+                on_icon = wx <= x < wx + ww and wy <= y < wy + wh
+                if wh < 100 and not on_icon:
+                    return [w]
+            return None
+        menu = wait_for("the tray menu", menu_window)
+        mx, my, mw, mh = self.geometry(menu[0])
+        self.display.xdotool("mousemove", str(mx + mw // 2), str(my + mh // 2), "click", "1")
+
+    def click(self, page, window, selector):
+        """A click of the X pointer in the middle of the element, as a person makes it."""
+        x, y = page.evaluate("""(() => {
+            const r = document.querySelector(%s).getBoundingClientRect();
+            return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+        })()""" % json.dumps(selector))
+        wx, wy, _, _ = self.geometry(window)
+        self.display.xdotool("mousemove", str(wx + x), str(wy + y), "click", "1")
+
+    def screenshot_when_painted(self, page, name):
+        """The screen once the page's transitions have ended and two more frames were drawn."""
+        page.wait_true("document.getAnimations().every((a) => a.playState !== 'running')")
+        page.evaluate("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(0))))")
+        self.display.screenshot(name)
 
     def wait_host_frame(self, viewer, remote, timeout=60):
         return viewer.host_frame(remote, timeout)
@@ -177,6 +221,8 @@ def Viewer_path():
 
 
 class SessionTest(DesktopCase):
+    # The close button hides the main window only where a tray icon can bring it back.
+    tray = True
 
     def test_connect_opens_remote_frame_isolated_from_the_shell(self):
         viewer = self.start_viewer()
@@ -343,16 +389,6 @@ class TrayAndWindowManagerTest(DesktopCase):
     window_manager = True
     tray = True
 
-    def tray_icon_point(self):
-        """The middle of our icon, once the tray has docked it."""
-        def docked():
-            for window in self.display.xdotool("search", "--classname", "orvik-viewer").split():
-                x, y, w, h = self.geometry(window)
-                if w <= 64 and h <= 64 and "Orvik Viewer" in self.display.xdotool("getwindowname", window):
-                    return x + w // 2, y + h // 2
-            return None
-        return wait_for("the tray icon", docked)
-
     def test_tray_click_shows_main_right_click_does_not_quit_item_exits(self):
         viewer = self.start_viewer()
         viewer.wait_ready()
@@ -404,6 +440,298 @@ class TrayAndWindowManagerTest(DesktopCase):
 
         # The window manager moves the window from the page's title bar.
         self.drag_title_bar(main, window)
+
+
+class ShellFaultsTest(DesktopCase):
+    """What a person meets in the first minutes, without a host."""
+    window_manager = True
+    with_demo = False
+
+    def test_paste_reads_the_x_clipboard(self):
+        viewer = self.start_viewer()
+        viewer.wait_ready()
+        main = viewer.main_page()
+        code = "OV1.eyJuIjoiZGVtbyIsInIiOltdLCJ0IjoidG9rZW4ifQ"
+        clipboard = self.procs.start(["xclip", "-quiet", "-selection", "clipboard", "-i"], env=self.display.child_env(
+            self.work), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        clipboard.stdin.write(("连接码：" + code + "\n").encode())
+        clipboard.stdin.close()
+        wait_for("the code on the clipboard",
+                 lambda: code in self.display.run(["xclip", "-o", "-selection", "clipboard"]))
+        window = self.shown_windows(MAIN_TITLE)[0]
+
+        self.click(main, window, "#paste-btn")
+        main.wait_true("document.getElementById('pairing-code').value === %s" % json.dumps(code))
+        main.wait_true("Array.from(document.querySelectorAll('#toast-container .toast-info'))"
+                       ".some((t) => t.textContent === '已从剪贴板读取连接码，可以开始连接。')")
+        self.screenshot_when_painted(main, "main-after-paste")
+
+    def test_a_launch_link_that_fails_shows_the_error_dialog(self):
+        # The error arrives before the page listens: sent at start-up (a malformed link) or by the
+        # connect task, whichever is first. The page keeps it as its status and shows the dialog.
+        cases = [  # name, link
+            ("connect-fails", "orvik-viewer://connect?c=OV1.garbage"),
+            ("malformed", "orvik-viewer://elsewhere?c=OV1.garbage"),
+            ("no-code", "orvik-viewer://connect"),
+        ]
+        for name, link in cases:
+            with self.subTest(link=link):
+                viewer = self.start_viewer(link, name=name)
+                viewer.wait_ready()
+                main = viewer.main_page()
+                main.wait_true("!document.getElementById('error-modal').hidden")
+                self.assertEqual(main.evaluate("document.getElementById('connect-card').dataset.phase"), "error")
+                if name == "connect-fails":
+                    self.assertTrue(viewer.wait_log("connect_command_failed "))
+                    self.screenshot_when_painted(main, "error-dialog-after-bad-launch-link")
+                main.invoke("quit_app")
+                self.assertEqual(viewer.wait_exit(), 0)
+
+    def test_the_link_is_not_in_the_process_arguments(self):
+        secret = "OV1.not-for-other-users-" + os.urandom(6).hex()
+        viewer = self.start_viewer("orvik-viewer://connect?c=" + secret)
+        viewer.wait_ready()
+        viewer.wait_log("connect_command_failed ")  # the link was handled all the same
+        readable = []
+        for pid in os.listdir("/proc"):
+            if pid.isdigit():
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        readable.append((pid, f.read()))
+                except OSError:
+                    pass
+        self.assertIn(viewer.process.pid, [int(pid) for pid, _ in readable])
+        self.assertEqual([pid for pid, args in readable if secret.encode() in args], [])
+
+
+class NoTrayHostTest(DesktopCase):
+    window_manager = True
+    with_demo = False
+
+    def test_close_minimizes_while_no_tray_host_and_hides_once_one_is_there(self):
+        viewer = self.start_viewer()
+        viewer.wait_ready()
+        main = viewer.main_page()
+        window = self.shown_windows(MAIN_TITLE)[0]
+
+        main.evaluate("document.getElementById('btn-close').click(); 0")
+        wait_for("minimized", lambda: "_NET_WM_STATE_HIDDEN" in self.display.window_state(window))
+        self.display.screenshot("main-minimized-without-tray-host")
+        self.assertEqual(viewer.log_lines().count("main_window_minimized reason=no_tray_host"), 1)
+        self.assertIsNone(viewer.process.poll())
+
+        # A tray host comes: closing hides the window again; the tray brings it back.
+        self.display.start_tray(self.procs, self.work)
+        self.tray_icon_point()
+        code, _ = viewer.again()
+        self.assertEqual(code, 0)
+        wait_for("shown again", lambda: "_NET_WM_STATE_HIDDEN" not in self.display.window_state(window)
+                 and self.visible_windows(MAIN_TITLE))
+        main.evaluate("document.getElementById('btn-close').click(); 0")
+        wait_for("hidden", lambda: not self.visible_windows(MAIN_TITLE))
+        self.assertNotIn("_NET_WM_STATE_HIDDEN", self.display.window_state(window))
+        self.assertEqual(viewer.log_lines().count("main_window_minimized reason=no_tray_host"), 1)
+
+
+def downloaded_bytes(viewer):
+    total = 0
+    for name in viewer.downloads():
+        try:
+            total += os.path.getsize(os.path.join(viewer.home, "Downloads", name))
+        except OSError:
+            pass
+    return total
+
+
+class QuitDuringDownloadTest(DesktopCase):
+    window_manager = True
+    tray = True
+    slow_file_mb = 60
+
+    def test_every_way_to_quit_removes_the_partial_file_and_exits_0(self):
+        routes = {
+            "quit_app": lambda viewer, main: main.evaluate("window.orvikShell.invoke('quit_app'); 0"),
+            "SIGTERM": lambda viewer, main: viewer.process.send_signal(signal.SIGTERM),
+            "SIGINT": lambda viewer, main: viewer.process.send_signal(signal.SIGINT),
+            "tray": lambda viewer, main: self.quit_from_tray(),
+        }
+        for route, quit in routes.items():
+            with self.subTest(route=route):
+                viewer = self.start_viewer(name="viewer-" + route.lower())
+                viewer.wait_ready()
+                main, remote, _, in_frame = self.connect_demo(viewer)
+                # Straight from the gateway, not through the tunnel: disconnecting the host at quit
+                # then does not end the transfer by the way, and only the quit itself can stop it.
+                in_frame("""(() => {
+                    const a = document.createElement('a');
+                    a.href = 'http://127.0.0.1:%d/snapshots/big.bin';
+                    document.body.appendChild(a);
+                    a.click();
+                    return 0;
+                })()""" % self.demo.gateway_port)
+                wait_for("the download to be under way", lambda: downloaded_bytes(viewer) > 1_000_000)
+                quit(viewer, main)
+                self.assertEqual(viewer.wait_exit(), 0)
+                self.assertEqual(viewer.downloads(), [])
+
+
+class MimeappsTest(DesktopCase):
+    with_demo = False
+    OURS = "x-scheme-handler/orvik-viewer=orvik-viewer.desktop"
+    USERS = "[Default Applications]\ntext/html=firefox.desktop\n\n[Added Associations]\nimage/png=gimp.desktop\n"
+
+    def test_a_linked_list_is_written_through_and_an_unreadable_one_left_alone(self):
+        # Linked, as dotfile managers keep it: the target gets our line besides the user's.
+        dotfiles = os.path.join(self.work, "dotfiles")
+        os.makedirs(dotfiles)
+        with open(os.path.join(dotfiles, "mimeapps.list"), "w") as f:
+            f.write(self.USERS)
+        listed = os.path.join(self.work, "linked", "config", "mimeapps.list")
+        os.makedirs(os.path.dirname(listed))
+        os.symlink("../../dotfiles/mimeapps.list", listed)
+        viewer = self.start_viewer(name="linked")
+        viewer.wait_ready()
+        self.assertTrue(os.path.islink(listed))
+        text = read_text(os.path.join(dotfiles, "mimeapps.list"))
+        self.assertIn(self.OURS, text)
+        for line in self.USERS.splitlines():
+            self.assertIn(line, text.splitlines())
+        main = viewer.main_page()
+        main.invoke("quit_app")
+        viewer.wait_exit()
+
+        # Unreadable (the viewer runs without root's right to read anything): untouched, and said so.
+        config = os.path.join(self.work, "unreadable", "config")
+        os.makedirs(config)
+        listed = os.path.join(config, "mimeapps.list")
+        with open(listed, "w") as f:
+            f.write(self.USERS)
+        os.chmod(listed, 0o000)
+        no_override = "-dac_override,-dac_read_search"
+        wrapper = ["setpriv", "--inh-caps=" + no_override, "--bounding-set=" + no_override] if os.getuid() == 0 else []
+        viewer = self.start_viewer(name="unreadable", wrapper=wrapper)
+        viewer.wait_ready()
+        self.assertEqual(read_text(listed), self.USERS)
+        self.assertEqual(os.stat(listed).st_mode & 0o777, 0)
+        self.assertTrue(any(l.startswith("link_scheme_not_registered ") and "mimeapps.list" in l
+                            for l in viewer.log_lines()), viewer.log_lines())
+
+
+SQUATTER = r"""
+import json, os, socket, sys
+path, record = sys.argv[1], sys.argv[2]
+out = open(record, "ab", buffering=0)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(path)
+os.chown(path, 65534, 65534)
+os.setgid(65534)
+os.setuid(65534)
+s.listen(8)
+print("listening", flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(3)
+    try:
+        while True:
+            data = c.recv(65536)
+            if not data:
+                break
+            out.write(data)
+            c.sendall(b"ok\n")
+    except OSError:
+        pass
+    c.close()
+"""
+
+
+class SingleInstanceTest(DesktopCase):
+    """The hand-over of later starts, with another local user (nobody) about."""
+    with_demo = False
+
+    def squat(self, kind, path, record):
+        if kind == "socket":
+            squatter = self.procs.start([sys.executable, "-c", SQUATTER, path, record],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            self.assertEqual(squatter.stdout.readline().strip(), b"listening")
+        else:  # a lock that is not ours and cannot be taken
+            os.mkdir(path)
+            os.chown(path, 65534, 65534)
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", path]))
+
+    def test_a_squatted_socket_or_lock_neither_stops_the_start_nor_gets_a_link(self):
+        if os.getuid() != 0:
+            self.skipTest("needs root to act as another user")
+        shared = tempfile.gettempdir()
+        cases = [  # short name, folder the squat is in ("runtime", "open" or a path), what, XDG_RUNTIME_DIR
+            ("tmp-socket", shared, "socket", "runtime"),
+            ("tmp-lock", shared, "lock", "runtime"),
+            ("run-socket", "runtime", "socket", "runtime"),
+            ("run-lock", "runtime", "lock", "runtime"),
+            ("open-run", "open", "socket", "open"),
+        ]
+        for name, where, kind, runtime in cases:
+            with self.subTest(case=name):
+                work = os.path.join(self.work, name)
+                open_runtime = os.path.join(work, "open")
+                os.makedirs(open_runtime)
+                os.chmod(open_runtime, 0o1777)
+                runtime_dir = os.path.join(work, "runtime") if runtime == "runtime" else open_runtime
+                key = instance_key(os.path.join(work, "data"))
+                folder = {"runtime": os.path.join(work, "runtime"), "open": open_runtime}.get(where, where)
+                os.makedirs(folder, mode=0o700, exist_ok=True)
+                record = os.path.join(self.work, name + ".received")
+                open(record, "wb").close()
+                self.squat(kind, os.path.join(folder, key + (".lock" if kind == "lock" else "")), record)
+
+                secret = "OV1.squat-" + os.urandom(6).hex()
+                viewer = self.start_viewer("orvik-viewer://connect?c=" + secret, name=name,
+                                           extra_env={"XDG_RUNTIME_DIR": runtime_dir})
+                viewer.wait_ready()
+                viewer.wait_log("connect_command_failed ")
+                # A later start still reaches this instance, and only it.
+                code, _ = viewer.again("orvik-viewer://connect?c=OV1.second-" + secret[-12:])
+                self.assertEqual(code, 0)
+                wait_for("the second link", lambda: [l for l in viewer.log_lines()
+                                                     if l.startswith("connect_command_failed ")][1:])
+                self.assertEqual(read_text(record), "")
+                main = viewer.main_page()
+                main.invoke("quit_app")
+                self.assertEqual(viewer.wait_exit(), 0)
+
+    def test_a_link_from_another_user_is_not_acted_on(self):
+        if os.getuid() != 0:
+            self.skipTest("needs root to act as another user")
+        viewer = self.start_viewer()
+        viewer.wait_ready()
+        key = viewer.instance_key()
+
+        candidates = [os.path.join(viewer.runtime, key), os.path.join(viewer.data, "Orvik Viewer", key),
+                      os.path.join(tempfile.gettempdir(), key)]
+        path = wait_for("the viewer's socket", lambda: next(
+            (p for p in candidates if os.path.exists(p) and stat.S_ISSOCK(os.stat(p).st_mode)), None))
+        # Open the way in, as a mistake in the folders' permissions would.
+        folder = os.path.dirname(path)
+        while folder != "/":
+            os.chmod(folder, os.stat(folder).st_mode | 0o011)
+            folder = os.path.dirname(folder)
+        os.chmod(path, 0o777)
+        client = "\n".join([
+            "import socket, sys",
+            "s = socket.socket(socket.AF_UNIX)",
+            "s.connect(sys.argv[1])",
+            "s.settimeout(5)",
+            "try:",
+            "    s.sendall(b'[\"orvik-viewer://connect?c=OV1.from-nobody\"]\\n')",
+            "    print(repr(s.recv(16)))",
+            "except OSError:",
+            "    print(repr(b''))",
+        ])
+        done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               sys.executable, "-c", client, path], capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(done.stdout.strip(), ("b''",))
+        viewer.wait_log("single_instance_refused peer_uid=65534")
+        self.assertEqual([l for l in viewer.log_lines() if l.startswith("connect_")], [])
 
 
 if __name__ == "__main__":

@@ -1,10 +1,17 @@
 // The desktop entry and mimeapps.list written for orvik-viewer:// links.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <sys/stat.h>
+
 #include "app/link_scheme.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvik::app::desktop_entry {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(LinkSchemeExec, QuotesThePathByTheDesktopEntryRules) {
     const struct {
@@ -47,11 +54,41 @@ TEST(LinkSchemeMimeapps, SetsOurDefaultAndKeepsEverythingElse) {
          "[Default Applications]\nx-scheme-handler/orvik-viewer=old.desktop\ntext/html=b.desktop\n",
          "[Default Applications]\n" + ours + "\ntext/html=b.desktop\n"},
         {"already ours", "[Default Applications]\n" + ours + "\n", "[Default Applications]\n" + ours + "\n"},
+        {"ours written with blanks around =",
+         "[Default Applications]\nx-scheme-handler/orvik-viewer = old.desktop\n# mine\ntext/html=b.desktop\n",
+         "[Default Applications]\n" + ours + "\n# mine\ntext/html=b.desktop\n"},
+        {"a look-alike key is the user's",
+         "[Default Applications]\nx-scheme-handler/orvik-viewer2=v2.desktop\n",
+         "[Default Applications]\nx-scheme-handler/orvik-viewer2=v2.desktop\n" + ours + "\n"},
+        {"no final line break", "[Default Applications]\ntext/html=b.desktop",
+         "[Default Applications]\ntext/html=b.desktop\n" + ours + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(merge_mimeapps(c.before), c.after);
     }
+}
+
+// Dotfile managers keep mimeapps.list as a link into their own folder: the registration writes
+// the file the link leads to and the link stays.
+TEST(LinkSchemeRegistration, WritesThroughALinkedMimeappsListKeepingTheUsersLines) {
+    test::TempDir home;
+    const fs::path config = home.path() / "config", dotfiles = home.path() / "dotfiles";
+    fs::create_directories(config);
+    fs::create_directories(dotfiles);
+    const std::string users =
+        "[Default Applications]\ntext/html=firefox.desktop\n\n[Added Associations]\nimage/png=gimp.desktop\n";
+    test::write_file(dotfiles / "mimeapps.list", users);
+    ::chmod((dotfiles / "mimeapps.list").c_str(), 0600);
+    fs::create_symlink("../dotfiles/mimeapps.list", config / "mimeapps.list");
+    test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+    test::ScopedEnv conf("XDG_CONFIG_HOME", config.string());
+
+    ASSERT_TRUE(register_link_scheme("/opt/orvik/orvik-viewer").ok());
+    EXPECT_TRUE(fs::is_symlink(config / "mimeapps.list"));
+    EXPECT_EQ(test::read_file(dotfiles / "mimeapps.list"), merge_mimeapps(users));
+    EXPECT_EQ(fs::status(dotfiles / "mimeapps.list").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/app_identity.hpp"
@@ -23,18 +27,47 @@ fs::path xdg_dir(const char* variable, const char* fallback_under_home) {
     return fs::path(home != nullptr ? home : ".") / fallback_under_home;
 }
 
-// Written next to the target and renamed over it, so a reader never sees half a file.
-Status write_file(const fs::path& path, const std::string& text) {
+constexpr int kMaxLinkHops = 40;
+
+Error system_error(const std::string& what, int err) {
+    return Error(what + ": " + std::strerror(err));
+}
+
+// Dotfile managers keep these files as links into their own folder: the file to change is the one
+// the link leads to, and the link stays.
+Result<fs::path> follow_links(fs::path path) {
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+        const fs::path target = fs::read_symlink(path, ec);
+        if (ec) return Error("cannot follow the link " + path.string() + ": " + ec.message());
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return Error("too many links on the way to " + path.string());
+}
+
+// Written next to the target and renamed over it, so a reader never sees half a file; the target's
+// permissions are kept.
+Status write_file(const fs::path& requested, const std::string& text) {
+    auto resolved = follow_links(requested);
+    if (!resolved) return std::move(resolved).error();
+    const fs::path& path = *resolved;
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return Error("cannot create " + path.parent_path().string() + ": " + ec.message());
+    struct stat old {};
+    const bool existed = ::stat(path.c_str(), &old) == 0;
     const fs::path temp = path.string() + ".tmp-" + std::to_string(::getpid());
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out << text;
         out.flush();
-        if (!out) return Error("cannot write " + temp.string());
+        if (!out) {
+            fs::remove(temp, ec);
+            return Error("cannot write " + temp.string());
+        }
     }
+    if (existed) ::chmod(temp.c_str(), old.st_mode & 07777);
     fs::rename(temp, path, ec);
     if (ec) {
         fs::remove(temp, ec);
@@ -43,11 +76,29 @@ Status write_file(const fs::path& path, const std::string& text) {
     return ok_status();
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+// The file's text, empty when there is none. A file that is there but cannot be read is an error:
+// writing ours in its place would lose the user's lines.
+Result<std::string> read_existing(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::string();
+        return system_error("cannot read " + path.string(), errno);
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return system_error("cannot read " + path.string(), err);
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 std::string trim(const std::string& line) {
@@ -118,7 +169,7 @@ std::string merge_mimeapps(const std::string& existing) {
             }
             continue;
         }
-        if (in_defaults && t.starts_with(std::string(kMimeType) + "=")) {
+        if (in_defaults && t.find('=') != std::string::npos && trim(t.substr(0, t.find('='))) == kMimeType) {
             if (placed) {
                 lines[i].clear();
                 continue;
@@ -155,7 +206,9 @@ Status register_link_scheme(const fs::path& executable) {
         return written;
     }
     const fs::path mimeapps = xdg_dir("XDG_CONFIG_HOME", ".config") / "mimeapps.list";
-    return write_file(mimeapps, desktop_entry::merge_mimeapps(read_file(mimeapps)));
+    auto existing = read_existing(mimeapps);
+    if (!existing) return Error("mimeapps.list left as it is", std::move(existing).error());
+    return write_file(mimeapps, desktop_entry::merge_mimeapps(*existing));
 }
 
 }  // namespace orvik::app

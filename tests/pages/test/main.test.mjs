@@ -291,6 +291,23 @@ describe('connection list', () => {
       },
     ));
 
+  test('open remote that fails shows the reason in a warning toast', () =>
+    withPage(
+      {
+        answers: {
+          ...twoHosts(),
+          get_viewer_sessions: { value: [session(HOST_A)] },
+          open_remote_window_for_host: { error: '远程访问窗口打开失败: the window system did not show the window' },
+        },
+      },
+      async (p) => {
+        await p.tick(1200);
+        await p.page.locator('.session-row [data-action="open"]').click();
+        await p.page.waitForSelector('#toast-container .toast.toast-warning');
+        assert.deepEqual(await p.toasts(), ['远程访问窗口打开失败: the window system did not show the window']);
+      },
+    ));
+
   const quick = [
     { name: 'without quickConnectAvailable', available: false, sends: 0, toast: '此历史记录需要重新粘贴连接码连接一次，之后即可使用快速连接。', label: '重新粘贴' },
     { name: 'with quickConnectAvailable', available: true, sends: 1, toast: null, label: '连接' },
