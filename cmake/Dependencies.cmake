@@ -3,6 +3,9 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+if(NOT WIN32)
+  pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+endif()
 find_package(nlohmann_json 3.11 REQUIRED)
 
 # Boost 1.81 lives beside Debian's default 1.74; ask for it by version.

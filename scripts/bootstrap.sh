@@ -28,6 +28,12 @@ packages=(
   chromium nodejs
   # Chinese text in the pages: the desktop windows and the page screenshots
   fonts-noto-cjk
+  # credential sealing in the user's keyring; its tests run a real keyring in a private D-Bus session
+  libsecret-1-dev gnome-keyring dbus
+  # the metrics test reads them with the Prometheus client's parser
+  python3-prometheus-client
+  # Debian packages: building, checking, the units' verification, the host's system account
+  dpkg-dev fakeroot lintian systemd adduser
 )
 
 missing=()

@@ -51,10 +51,22 @@ std::map<std::string, long long> RelayProcess::metrics() const {
     ::close(fd);
     const auto body = answer.find("\r\n\r\n");
     if (body == std::string::npos) return out;
+    // The Prometheus samples under the short names the benchmarks use.
+    static const std::map<std::string, std::string> kShortNames = {
+        {"orvik_relay_frames_forwarded_total", "frames_forwarded_total"},
+        {"orvik_relay_forwarded_bytes_total", "bytes_forwarded_total"},
+        {"orvik_relay_frames_dropped_total{reason=\"queue_full\"}", "frames_dropped_total"},
+        {"orvik_relay_frames_dropped_total{reason=\"unroutable\"}", "frames_unroutable_total"},
+    };
     std::istringstream in(answer.substr(body + 4));
-    std::string name;
-    long long value = 0;
-    while (in >> name >> value) out[name] = value;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto space = line.rfind(' ');
+        if (line.empty() || line.front() == '#' || space == std::string::npos) continue;
+        if (auto known = kShortNames.find(line.substr(0, space)); known != kShortNames.end()) {
+            out[known->second] = std::stoll(line.substr(space + 1));
+        }
+    }
     return out;
 }
 

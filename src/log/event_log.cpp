@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "platform/app_dirs.hpp"
+#include "platform/notice.hpp"
 
 namespace orvik {
 namespace {
@@ -90,6 +91,9 @@ void append_line(const std::filesystem::path& file, const std::string& line) {
 void write_stderr_line(std::string_view text) {
     write_raw_stderr("[viewer-ui] " + escape_control_bytes(text) + "\n");
 }
+
+// The platform services' notes (which key store seals credentials) belong in this log.
+[[maybe_unused]] const bool kPlatformNoticesHere = (platform::set_notice_sink(&write_log_line), true);
 
 void write_log_line(std::string_view text) {
     std::lock_guard lock(log_mutex());

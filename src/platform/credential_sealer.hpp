@@ -1,5 +1,6 @@
 #pragma once
-// Sealing secrets for the current user account (DPAPI on Windows, a per-user key file on Linux).
+// Sealing secrets for the current user account: DPAPI on Windows; on Linux a per-user key in the
+// user's keyring (Secret Service), or in a key file in the data folder where no keyring serves.
 
 #include <string>
 
@@ -17,7 +18,8 @@ const std::string& open_failed_message();
 Result<Bytes> seal_for_current_user(const Bytes& plain);
 
 // Opens a blob from seal_for_current_user. The error message is open_failed_message() with the
-// system's reason as its cause (another account, a damaged blob, an empty text).
+// system's reason as its cause (another account, a damaged blob, an empty text; on Linux also a
+// data folder copied from another machine, whose key is in that machine's keyring).
 Result<Bytes> open_for_current_user(const Bytes& sealed);
 
 }  // namespace orvik::platform

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/version.hpp"
 #include "session/tunnel_session.hpp"
 #include "tunnel/viewer_status.hpp"
 
@@ -17,7 +18,7 @@ namespace orvik::session {
 using tunnel::ViewerStatus;
 
 inline constexpr const char* kProductName = "Orvik Viewer";
-inline constexpr const char* kProductVersion = "0.1.8";
+inline const char* const kProductVersion = kVersion;  // from project(VERSION)
 
 class ViewerController {
 public:

@@ -36,13 +36,20 @@ private:
 // Points the application data folder at a private temp dir for the life of the fixture.
 class AppDataSandbox {
 public:
-    AppDataSandbox() : env_("XDG_DATA_HOME", dir_.path().string()) {}
+    // No session bus either (none named, no bus socket in the runtime folder): a test never
+    // reaches the user's own keyring, and sealing falls back to the key file.
+    AppDataSandbox()
+        : env_("XDG_DATA_HOME", dir_.path().string()),
+          bus_("DBUS_SESSION_BUS_ADDRESS", std::nullopt),
+          runtime_("XDG_RUNTIME_DIR", dir_.path().string()) {}
     std::filesystem::path root() const { return dir_.path(); }
     std::filesystem::path app_dir() const { return dir_.path() / "Orvik Viewer"; }
 
 private:
     TempDir dir_;
     ScopedEnv env_;
+    ScopedEnv bus_;
+    ScopedEnv runtime_;
 };
 
 std::string read_file(const std::filesystem::path& path);

@@ -16,11 +16,33 @@ constexpr std::string_view kUsage =
     "  orvik-host --gateway ADDR:PORT [--listen ADDR:PORT] [--state-dir DIR] [--relay URL]...\n"
     "             [--name NAME] [--idle-timeout-ms N] [--auth-timeout-ms N]\n"
     "             [--beacon-target ADDR:PORT | --no-beacon] [--candidate ADDR... | --no-candidates]\n"
-    "             [--no-observed]\n"
+    "             [--no-observed] [--metrics-listen ADDR:PORT] [--config FILE]\n"
     "  orvik-host credential issue [--ttl SECONDS] [--state-dir DIR] [--relay URL]... [--name NAME]\n"
-    "  orvik-host credential revoke ID [--state-dir DIR]\n"
-    "  orvik-host credential list [--state-dir DIR]\n"
-    "  orvik-host --help\n";
+    "                              [--config FILE]\n"
+    "  orvik-host credential revoke ID [--state-dir DIR] [--config FILE]\n"
+    "  orvik-host credential list [--state-dir DIR] [--config FILE]\n"
+    "  orvik-host --help | --version\n"
+    "\n"
+    "  --gateway ADDR:PORT        the web gateway (numeric address; required to run)\n"
+    "  --listen ADDR:PORT         UDP address to bind (default: every interface, random port)\n"
+    "  --state-dir DIR            identity and credentials (default $XDG_STATE_HOME/orvik-host)\n"
+    "  --relay URL                home relay, also written into pairing codes (repeatable)\n"
+    "  --name NAME                display name added to invitation links\n"
+    "  --idle-timeout-ms N        QUIC idle timeout offered to viewers\n"
+    "  --auth-timeout-ms N        time to complete the access exchange (default 10000)\n"
+    "  --beacon-target ADDR:PORT  where LAN beacons go (default 255.255.255.255:11234)\n"
+    "  --no-beacon                send no LAN beacons\n"
+    "  --candidate ADDR           an address offered for a direct path (repeatable)\n"
+    "  --no-candidates            offer no interface address\n"
+    "  --no-observed              do not offer the address the relay sees\n"
+    "  --metrics-listen ADDR:PORT loopback TCP address serving GET /metrics and GET /health\n"
+    "  --ttl SECONDS              lifetime of an issued credential (default 2592000, 30 days)\n"
+    "  --config FILE              options from FILE, one \"name = value\" (or a flag name) per\n"
+    "                             line; command-line options override them. The credential\n"
+    "                             commands take only state-dir, relay and name from it.\n"
+    "\n"
+    "Run as root on a state folder owned by another account (the service's), the credential\n"
+    "commands act as that account, so the files stay readable by the service.\n";
 
 Result<std::uint64_t> parse_count(std::string_view option, std::string_view text) {
     std::uint64_t value = 0;
@@ -182,6 +204,16 @@ Result<Command> parse_run(const std::vector<std::string_view>& args) {
     });
     walker.flag("--no-candidates", [&run] { run.candidates.emplace(); });
     walker.flag("--no-observed", [&run] { run.offer_observed = false; });
+    walker.option("--metrics-listen", [&](std::string_view v) -> Status {
+        auto ep = parse_tcp_endpoint(v);
+        if (!ep) return std::move(ep).error().context("--metrics-listen");
+        if (!ep->address().is_loopback()) {
+            return Error("--metrics-listen needs a loopback address (127.0.0.1 or [::1]), got \"" +
+                         std::string(v) + "\"");
+        }
+        run.metrics_listen = *ep;
+        return ok_status();
+    });
     walker.option("--auth-timeout-ms", [&](std::string_view v) -> Status {
         auto n = parse_count("--auth-timeout-ms", v);
         if (!n) return std::move(n).error();
@@ -239,6 +271,9 @@ Result<Command> parse_credential(const std::vector<std::string_view>& args) {
 Result<Command> parse_args(const std::vector<std::string_view>& args) {
     for (std::string_view a : args) {
         if (a == "--help" || a == "-h") return Command(HelpArgs{});
+    }
+    for (std::string_view a : args) {
+        if (a == "--version") return Command(VersionArgs{});
     }
     if (!args.empty() && args[0] == "help") return Command(HelpArgs{});
     if (!args.empty() && args[0] == "credential") return parse_credential(args);

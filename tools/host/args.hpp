@@ -31,6 +31,8 @@ struct RunArgs {
     // LAN beacon target; nullopt with --no-beacon. Tests point it at a loopback port.
     std::optional<boost::asio::ip::udp::endpoint> beacon_target{
         boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::broadcast(), 11234)};
+    // Loopback TCP address of the metrics listener; none: no listener.
+    std::optional<boost::asio::ip::tcp::endpoint> metrics_listen;
 };
 
 // orvik-host credential issue [--ttl SECONDS] [--state-dir DIR] [--relay URL]... [--name NAME]
@@ -53,8 +55,9 @@ struct ListArgs {
 };
 
 struct HelpArgs {};
+struct VersionArgs {};
 
-using Command = std::variant<RunArgs, IssueArgs, RevokeArgs, ListArgs, HelpArgs>;
+using Command = std::variant<RunArgs, IssueArgs, RevokeArgs, ListArgs, HelpArgs, VersionArgs>;
 
 // Options take their value as the next argument or after "=". Errors name the offending argument.
 Result<Command> parse_args(const std::vector<std::string_view>& args);

@@ -16,6 +16,7 @@
 #include "host/auth_exchange.hpp"
 #include "host/gateway_relay.hpp"
 #include "host/host_log.hpp"
+#include "host/host_metrics.hpp"
 #include "host/limits.hpp"
 #include "host/protocol.hpp"
 
@@ -182,12 +183,14 @@ asio::awaitable<void> authenticate(StatePtr state, transport::BiStream stream) {
     switch (request.outcome) {
         case AuthRequest::Outcome::TimedOut:
             log_line("auth_timeout " + state->label + " error=" + request.detail);
+            count_refusal("timeout");
             decide(*state, Access::Refused);
             drop_stream(stream, kStreamNotAuthenticated);
             close_connection(*state, kCloseAuthTimeout);
             co_return;
         case AuthRequest::Outcome::Malformed:
             log_line("auth_malformed " + state->label + " error=" + request.detail);
+            count_refusal("malformed");
             co_await refuse(state, std::move(stream), AuthStatus::Malformed, kCloseBadRequest);
             co_return;
         case AuthRequest::Outcome::Ok:
@@ -198,6 +201,7 @@ asio::awaitable<void> authenticate(StatePtr state, transport::BiStream stream) {
     sodium_memzero(request.credential.data(), request.credential.size());
     if (!check) {
         log_line("auth_refused " + state->label + " reason=store_unreadable error=" + check.error().text());
+        count_refusal("store_unreadable");
         co_await refuse(state, std::move(stream), AuthStatus::Refused, kCloseRefused);
         co_return;
     }
@@ -205,6 +209,7 @@ asio::awaitable<void> authenticate(StatePtr state, transport::BiStream stream) {
     if (check->verdict != CredentialVerdict::Granted) {
         log_line("auth_refused " + state->label + " credential=" + id +
                  " reason=" + std::string(verdict_name(check->verdict)));
+        count_refusal(verdict_name(check->verdict));
         co_await refuse(state, std::move(stream), AuthStatus::Refused, kCloseRefused);
         co_return;
     }
@@ -215,6 +220,7 @@ asio::awaitable<void> authenticate(StatePtr state, transport::BiStream stream) {
                                         transport::kDefaultConnectionReceiveWindow - kWindowBeforeGrant);
     state->context->connections.grant(state->serial, check->id);
     log_line("auth_granted " + state->label + " credential=" + id);
+    count_metric(host_metrics().access_granted_total);
     if (auto st = co_await stream.send.write_all(auth_reply(AuthStatus::Granted)); !st) {
         log_line("auth_reply_failed " + state->label + " error=" + st.error().text());
         drop_stream(stream, kStreamRelayFailed);
@@ -239,6 +245,7 @@ asio::awaitable<void> watch_deadline(StatePtr state) {
     co_await (timer.async_wait(kNoThrow) || state->gate.wait());
     if (state->gate.state() != Access::Pending) co_return;
     log_line("auth_timeout " + state->label + " error=no request before the deadline");
+    count_refusal("timeout");
     decide(*state, Access::Refused);
     close_connection(*state, kCloseAuthTimeout);
 }
@@ -298,6 +305,8 @@ asio::awaitable<void> serve_connection(transport::Connection connection, std::ui
                                        std::shared_ptr<HostContext> context) {
     auto ex = co_await asio::this_coro::executor;
     auto state = std::make_shared<ConnectionState>(connection, serial, context, ex);
+    count_metric(host_metrics().connections_total);
+    const GaugeHold held(host_metrics().connections_open);
     context->connections.add(serial, connection);
     const transport::PathInfo path = connection.current_path();
     log_line("connection_accepted " + state->label +
@@ -305,6 +314,7 @@ asio::awaitable<void> serve_connection(transport::Connection connection, std::ui
     const std::string source = source_of(path);
     for (const std::uint64_t displaced : context->pending.admit(serial, source)) {
         log_line("auth_displaced conn=" + std::to_string(displaced) + " source=" + log_safe(source));
+        count_refusal("displaced");
         context->connections.close(displaced, kCloseCrowded.code, kCloseCrowded.reason);
     }
 

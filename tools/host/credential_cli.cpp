@@ -6,6 +6,7 @@
 #include "host/credential_store.hpp"
 #include "host/pairing.hpp"
 #include "host/state_dir.hpp"
+#include "host/state_owner.hpp"
 #include "transport/identity.hpp"
 
 namespace orvik::host {
@@ -17,8 +18,10 @@ int fail(const Error& error) {
 }
 
 Result<std::filesystem::path> state_dir_of(const std::optional<std::filesystem::path>& given) {
-    if (given) return *given;
-    return default_state_dir();
+    auto dir = given ? Result<std::filesystem::path>(*given) : default_state_dir();
+    if (!dir) return dir;
+    if (auto owner = act_as_state_owner(*dir); !owner) return std::move(owner).error();
+    return dir;
 }
 
 }  // namespace

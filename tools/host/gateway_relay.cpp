@@ -19,6 +19,7 @@
 
 #include "common/socket_io.hpp"
 #include "host/host_log.hpp"
+#include "host/host_metrics.hpp"
 #include "host/protocol.hpp"
 
 namespace orvik::host {
@@ -55,6 +56,7 @@ asio::awaitable<void> stream_to_gateway(transport::RecvStream& recv, tcp::socket
         }
         auto [ec, written] = co_await write_fully(socket, std::span<const std::uint8_t>(buf.get(), *n));
         if (ec) throw RelayFault{"gateway write failed: " + ec.message()};
+        count_metric(host_metrics().bytes_to_gateway_total, written);
         co_await meter.add(written);
     }
 }
@@ -73,6 +75,7 @@ asio::awaitable<void> gateway_to_stream(tcp::socket& socket, transport::SendStre
         if (auto st = co_await send.write_all(std::span<const std::uint8_t>(buf.get(), n)); !st) {
             throw RelayFault{"stream write failed: " + st.error().text()};
         }
+        count_metric(host_metrics().bytes_from_gateway_total, n);
         co_await meter.add(n);
     }
 }
@@ -112,11 +115,14 @@ void abort_socket(tcp::socket& socket) {
 }  // namespace
 
 asio::awaitable<void> relay_to_gateway(transport::BiStream stream, tcp::endpoint gateway, std::string label) {
+    count_metric(host_metrics().streams_total);
+    const GaugeHold held(host_metrics().streams_open);
     std::string failure;
     try {
         tcp::socket socket(co_await asio::this_coro::executor);
         if (auto ec = co_await connect_gateway(socket, gateway)) {
             log_line("gateway_unreachable " + label + " error=" + ec.message());
+            count_metric(host_metrics().gateway_unreachable_total);
             // An empty, finished stream: what was written before (the access reply) still arrives,
             // where a reset could discard it. Stopping the viewer's side only after our FIN is
             // acknowledged lets a request it wrote right away go through, so it reads the end of
@@ -141,6 +147,7 @@ asio::awaitable<void> relay_to_gateway(transport::BiStream stream, tcp::endpoint
         failure = std::string("unexpected failure: ") + e.what();
     }
     log_line("relay_failed " + label + " error=" + failure);
+    count_metric(host_metrics().relay_failures_total);
     stream.send.reset(kStreamRelayFailed);
     stream.recv.stop(kStreamRelayFailed);
 }

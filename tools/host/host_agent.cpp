@@ -27,6 +27,7 @@
 #include "host/credential_cli.hpp"
 #include "host/host_log.hpp"
 #include "host/limits.hpp"
+#include "host/metrics_listener.hpp"
 #include "host/protocol.hpp"
 #include "host/state_dir.hpp"
 #include "transport/endpoint.hpp"
@@ -184,6 +185,15 @@ int run_host(const RunArgs& args) {
     asio::io_context io(1);
     auto endpoint = bind_endpoint(io, std::move(identity).value(), args);
     if (!endpoint) return fail(endpoint.error());
+    std::unique_ptr<MetricsListener> metrics;
+    if (args.metrics_listen) {
+        auto listening = MetricsListener::bind(io, *args.metrics_listen);
+        if (!listening) return fail(listening.error());
+        metrics = std::move(listening).value();
+        const auto at = metrics->local_endpoint();
+        std::cout << "metrics " << endpoint_text(asio::ip::udp::endpoint(at.address(), at.port())) << "\n";
+        metrics->start();
+    }
     if (auto announced = announce(**endpoint, context->credentials, args); !announced) {
         return fail(announced.error());
     }
@@ -211,6 +221,7 @@ int run_host(const RunArgs& args) {
         if (ec) return;
         log_line("shutdown signal=" + std::to_string(signal_number));
         stopping->store(true);
+        if (metrics) metrics->stop();
         stop_beacons.emit(asio::cancellation_type::terminal);
         stop_watch.emit(asio::cancellation_type::terminal);
         deadline.start(io);

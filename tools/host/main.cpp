@@ -5,13 +5,20 @@
 #include <variant>
 #include <vector>
 
+#include "common/version.hpp"
 #include "host/args.hpp"
+#include "host/config_args.hpp"
 #include "host/credential_cli.hpp"
 #include "host/host_agent.hpp"
 
 int main(int argc, char** argv) {
     using namespace orvik::host;
-    std::vector<std::string_view> args(argv + 1, argv + argc);
+    auto expanded = expand_config(std::vector<std::string_view>(argv + 1, argv + argc));
+    if (!expanded) {
+        std::cerr << "orvik-host: " << expanded.error().text() << "\n";
+        return 2;
+    }
+    const std::vector<std::string_view> args(expanded->begin(), expanded->end());
     auto command = parse_args(args);
     if (!command) {
         std::cerr << "orvik-host: " << command.error().text() << "\n" << usage_text();
@@ -28,6 +35,9 @@ int main(int argc, char** argv) {
                 return run_credential_revoke(cmd);
             } else if constexpr (std::is_same_v<T, ListArgs>) {
                 return run_credential_list(cmd);
+            } else if constexpr (std::is_same_v<T, VersionArgs>) {
+                std::cout << "orvik-host " << orvik::kVersion << "\n";
+                return 0;
             } else {
                 std::cout << usage_text();
                 return 0;

@@ -1,5 +1,6 @@
 // orvik-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE]
 //             [--auth-timeout-ms N] [--idle-timeout-ms N] [--max-connections N] [--max-queued-bytes N]
+//             [--config FILE]
 // Prints "listen <addr:port>" once bound; SIGINT or SIGTERM ends it with exit code 0.
 
 #include <charconv>
@@ -9,10 +10,13 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "common/option_file.hpp"
+#include "common/version.hpp"
 #include "relay_server.hpp"
 
 namespace {
@@ -20,7 +24,20 @@ namespace {
 constexpr const char* kUsage =
     "usage: orvik-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE]\n"
     "                   [--auth-timeout-ms N] [--idle-timeout-ms N]\n"
-    "                   [--max-connections N] [--max-queued-bytes N]\n";
+    "                   [--max-connections N] [--max-queued-bytes N] [--config FILE]\n"
+    "       orvik-relay --help | --version\n"
+    "\n"
+    "  --listen ADDR:PORT       TCP address to serve on (port 0 picks one)\n"
+    "  --tls-cert FILE          certificate chain (PEM); with --tls-key the relay speaks TLS only\n"
+    "  --tls-key FILE           private key (PEM)\n"
+    "  --auth-timeout-ms N      time from accept to a verified Auth frame (default 5000)\n"
+    "  --idle-timeout-ms N      a connection without a frame for this long is dropped (default 30000)\n"
+    "  --max-connections N      open TCP connections in any phase (default 1000)\n"
+    "  --max-queued-bytes N     datagram bytes queued for all connections (default 268435456)\n"
+    "  --config FILE            options from FILE, one \"name = value\" per line; later\n"
+    "                           command-line options override them\n"
+    "\n"
+    "GET /health answers \"ok\"; GET /metrics gives the counters in the Prometheus text format.\n";
 
 // After a stop signal, connections get this long to close before the process just exits.
 constexpr std::chrono::seconds kDrainTimeout{3};
@@ -52,14 +69,36 @@ int main(int argc, char** argv) {
     using namespace orvik;
     relay_server::RelayServerConfig config;
     bool have_listen = false;
+    // The configuration file's options go first, so the command line overrides them.
+    std::vector<std::string> words;
+    std::vector<std::string> command_line;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (i + 1 >= argc) return usage_error("missing value for " + std::string(arg));
-        const std::string_view value = argv[++i];
+        if (arg == "--version") {
+            std::printf("orvik-relay %s\n", kVersion);
+            return 0;
+        }
+        if (arg == "--config") {
+            if (i + 1 >= argc) return usage_error("missing value for --config");
+            auto options = read_option_file(argv[++i]);
+            if (!options) return usage_error(options.error().text());
+            for (const auto& option : *options) {
+                if (option.name == "config") return usage_error("--config cannot name another file");
+                for (auto& word : option_words(option)) words.push_back(std::move(word));
+            }
+            continue;
+        }
+        command_line.emplace_back(arg);
+    }
+    words.insert(words.end(), command_line.begin(), command_line.end());
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string_view arg = words[i];
+        if (i + 1 >= words.size()) return usage_error("missing value for " + std::string(arg));
+        const std::string_view value = words[++i];
         if (arg == "--listen") {
             auto hp = transport::relay::parse_host_port(value);
             if (!hp) return usage_error(hp.error().text());

@@ -27,6 +27,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "common/metrics_text.hpp"
+#include "common/version.hpp"
+
 namespace orvik::relay_server {
 namespace {
 
@@ -159,19 +162,32 @@ void RelayServer::stop() {
 }
 
 std::string RelayServer::metrics_text() const {
-    const auto line = [](const char* name, std::uint64_t value) {
-        return std::string(name) + " " + std::to_string(value) + "\n";
-    };
-    return line("connections", metrics_.connections) + line("authenticated", metrics_.authenticated) +
-           line("accepted_total", metrics_.accepted_total) +
-           line("auth_failures_total", metrics_.auth_failures_total) +
-           line("frames_forwarded_total", metrics_.frames_forwarded_total) +
-           line("bytes_forwarded_total", metrics_.bytes_forwarded_total) +
-           line("frames_dropped_total", metrics_.frames_dropped_total) +
-           line("frames_unroutable_total", metrics_.frames_unroutable_total) +
-           line("clients_dropped_total", metrics_.clients_dropped_total) +
-           line("connections_refused_total", metrics_.connections_refused_total) +
-           line("queued_bytes", metrics_.queued_bytes);
+    MetricsText out;
+    out.gauge("orvik_relay_connections", "Open TCP connections in any phase.", metrics_.connections);
+    out.gauge("orvik_relay_authenticated", "Nodes registered after a verified Auth frame.",
+              metrics_.authenticated);
+    out.counter("orvik_relay_accepted_total", "TCP connections accepted.", metrics_.accepted_total);
+    out.counter("orvik_relay_connections_refused_total", "Relay upgrades refused over the connection limit.",
+                metrics_.connections_refused_total);
+    out.counter("orvik_relay_auth_failures_total", "Connections whose Auth frame failed verification.",
+                metrics_.auth_failures_total);
+    out.counter("orvik_relay_clients_dropped_total",
+                "Connections dropped for a protocol error, an oversize frame or idleness.",
+                metrics_.clients_dropped_total);
+    out.counter("orvik_relay_frames_forwarded_total", "Datagrams forwarded to their destination.",
+                metrics_.frames_forwarded_total);
+    out.counter("orvik_relay_forwarded_bytes_total", "Payload bytes forwarded.",
+                metrics_.bytes_forwarded_total);
+    const char* dropped_help = "Datagrams not forwarded, by reason.";
+    out.counter("orvik_relay_frames_dropped_total", dropped_help, metrics_.frames_dropped_total,
+                {{"reason", "queue_full"}});
+    out.counter("orvik_relay_frames_dropped_total", dropped_help, metrics_.frames_unroutable_total,
+                {{"reason", "unroutable"}});
+    out.gauge("orvik_relay_queued_bytes", "Datagram bytes queued for all connections now.",
+              metrics_.queued_bytes);
+    out.gauge("orvik_relay_build_info", "The running version.", 1,
+              {{"version", kVersion}, {"tls", tls_ ? "yes" : "no"}});
+    return out.text();
 }
 
 void RelayServer::log(const Peer& peer, const std::string& what) const {
@@ -299,6 +315,7 @@ asio::awaitable<void> RelayServer::serve_http(Stream stream, std::shared_ptr<Pee
         res.body() = "ok\n";
     } else if (req.target() == "/metrics") {
         res.result(http::status::ok);
+        res.set(http::field::content_type, kMetricsContentType);
         res.body() = metrics_text();
     } else {
         res.result(http::status::not_found);

@@ -8,8 +8,12 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "common/base64url.hpp"
 #include "common/json.hpp"
+#include "host/args.hpp"
 #include "host_harness.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
@@ -531,6 +535,70 @@ TEST_F(HostAgentTest, TerminatedHostClosesConnectionsAndExitsCleanly) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 0);
+}
+
+}  // namespace
+}  // namespace orvik::test
+
+namespace orvik::test {
+namespace {
+
+// One GET on a loopback address; the whole answer, head and body.
+std::string http_get_loopback(const std::string& address, const std::string& path) {
+    auto endpoint = host::parse_tcp_endpoint(address);
+    if (!endpoint) return {};
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(*endpoint, ec);
+    if (ec) return {};
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(request), ec);
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+        const std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+        answer.append(buf, n);
+        if (ec) break;
+    }
+    return answer;
+}
+
+long long sample(const std::string& metrics, const std::string& name) {
+    const auto at = metrics.find("\n" + name + " ");
+    if (at == std::string::npos) return -1;
+    return std::stoll(metrics.substr(at + name.size() + 2));
+}
+
+TEST_F(HostAgentTest, MetricsCountConnectionsStreamsBytesAndRefusals) {
+    const std::string content = random_bytes(100'000);
+    write_file(nginx_.docroot() / "counted.bin", content);
+    auto host = start_host({"--metrics-listen", "127.0.0.1:0"});
+    const auto address = host->process().wait_for_line("metrics ", 5s);
+    ASSERT_TRUE(address);
+    const std::string credential = credential_of(*host->pairing_code());
+    Viewer viewer;
+
+    auto response = fetch(viewer, *host, credential, "/counted.bin");
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->body.size(), content.size());
+    std::string wrong_secret = credential;
+    wrong_secret.back() = wrong_secret.back() == 'A' ? 'B' : 'A';
+    EXPECT_EQ(try_credential(viewer, *host, wrong_secret), kRefused);
+    EXPECT_EQ(try_credential(viewer, *host, "0123456789abcdef.bm90LWEtcmVhbC1zZWNyZXQ"), kRefused);
+
+    const std::string answer = http_get_loopback(*address, "/metrics");
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(sample(answer, "orvik_host_connections_total"), 3);
+    EXPECT_EQ(sample(answer, "orvik_host_access_granted_total"), 1);
+    EXPECT_EQ(sample(answer, "orvik_host_access_refused_total{reason=\"wrong_secret\"}"), 1);
+    EXPECT_EQ(sample(answer, "orvik_host_access_refused_total{reason=\"unknown\"}"), 1);
+    EXPECT_EQ(sample(answer, "orvik_host_streams_total"), 1);
+    EXPECT_GT(sample(answer, "orvik_host_relayed_bytes_total{direction=\"to_gateway\"}"), 0);
+    EXPECT_GT(sample(answer, "orvik_host_relayed_bytes_total{direction=\"from_gateway\"}"),
+              static_cast<long long>(content.size()));
+    EXPECT_EQ(http_get_loopback(*address, "/nothing").rfind("HTTP/1.1 404", 0), 0u);
 }
 
 }  // namespace

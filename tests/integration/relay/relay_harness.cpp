@@ -143,10 +143,14 @@ HttpAnswer http_get(std::uint16_t port, const std::string& target) {
 
 long long metric(std::uint16_t port, const std::string& name) {
     std::istringstream in(http_get(port, "/metrics").body);
-    std::string key;
-    long long value = 0;
-    while (in >> key >> value) {
-        if (key == name) return value;
+    const std::string wanted = "orvik_relay_" + name;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line.front() == '#') continue;
+        const auto space = line.rfind(' ');
+        if (space != std::string::npos && line.compare(0, space, wanted) == 0 && space == wanted.size()) {
+            return std::stoll(line.substr(space + 1));
+        }
     }
     return -1;
 }

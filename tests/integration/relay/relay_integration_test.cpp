@@ -278,7 +278,7 @@ TEST_F(RelayPair, FullQueueDropsWithoutBlockingOthers) {
     const auto chunk = pattern(1'200, 9);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::uint64_t refused_locally = 0;
-    while (metric(relay.port(), "frames_dropped_total") <= 0) {
+    while (metric(relay.port(), "frames_dropped_total{reason=\"queue_full\"}") <= 0) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "relay never dropped";
         for (int i = 0; i < 2'000; ++i) {
             if (!a->send(stuck.public_key, chunk)) ++refused_locally;  // our own queue is bounded too

@@ -75,7 +75,7 @@ TEST(RelayLimits, ClientsThatNeverReadKeepTheRelayUnderItsQueueCap) {
     // queue it keeps for them is then as full as it will get.
     const std::vector<std::uint8_t> payload(60'000, 0x5a);
     const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (metric(relay.port(), "frames_dropped_total") < 2'000) {
+    while (metric(relay.port(), "frames_dropped_total{reason=\"queue_full\"}") < 2'000) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the relay never dropped enough";
         for (const auto& key : keys) sender->send(key.public_key, payload);  // refused locally when full
     }
