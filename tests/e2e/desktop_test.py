@@ -491,9 +491,9 @@ class HostPageTest(DesktopCase):
         self.assertEqual(view_b.evaluate("fetch('/probe').then((r) => r.status)"), 200)
         wait_for("B's probe", lambda: self.access(b, "/probe"))
         self.assertEqual([l for l in b.access_lines() if "alpha" in l], [])
-        # (the request itself still reaches A's gateway, without A's cookies: B's profile has none)
-        crossed = wait_for("B's request at A", lambda: [l for l in a.access_lines() if "from=b" in l])
-        self.assertNotIn("alpha", crossed[0])
+        # A's proxy refuses the request itself: another origin's page never reaches A's gateway.
+        viewer.wait_log("proxy_request_refused host_node_id=%s reason=fetch_site" % node_a)
+        self.assertEqual([l for l in a.access_lines() if "from=b" in l], [])
 
         # Two tabs, each host's page in its own view; selecting a tab shows that host's page again.
         remote = viewer.remote_page()
@@ -823,15 +823,14 @@ class QuitDuringDownloadTest(DesktopCase):
                 viewer = self.start_viewer(name="viewer-" + route.lower())
                 viewer.wait_ready()
                 main, remote, _, in_frame = self.connect_demo(viewer)
-                # Straight from the gateway, not through the tunnel: disconnecting the host at quit
-                # then does not end the transfer by the way, and only the quit itself can stop it.
+                # Through the host's own proxy: the viewer fetches nothing else itself.
                 in_frame("""(() => {
                     const a = document.createElement('a');
-                    a.href = 'http://127.0.0.1:%d/snapshots/big.bin';
+                    a.href = '/snapshots/big.bin';
                     document.body.appendChild(a);
                     a.click();
                     return 0;
-                })()""" % self.demo.gateway_port)
+                })()""")
                 wait_for("the download to be under way", lambda: downloaded_bytes(viewer) > 1_000_000)
                 quit(viewer, main)
                 self.assertEqual(viewer.wait_exit(), 0)
