@@ -506,6 +506,47 @@ TEST(Streams, SlowReaderStopsTheWriterAfterAboutOneWindow) {
     });
 }
 
+TEST(Streams, TryReadSomeGivesOnlyWhatIsWaitingAndOnlyOnTheEndpointsExecutor) {
+    run_async([]() -> awaitable<void> {
+        auto p = co_await connected_pair();
+        auto cs = co_await p.client_conn.open_bi();
+        CO_ASSERT_TRUE(cs);
+        EXPECT_TRUE(
+            co_await cs->send.write_all(bytes("x")));  // the server sees a stream once it carries data
+        auto ss = co_await p.server_conn.accept_bi();
+        CO_ASSERT_TRUE(ss);
+        std::array<std::uint8_t, 1> first{};
+        EXPECT_TRUE(co_await ss->recv.read_exact(first));
+
+        // Each call's outcome as text: "wait", "error", "end" or the bytes.
+        std::array<std::uint8_t, 2> buf{};
+        auto attempt = [&] {
+            auto r = cs->recv.try_read_some(buf);
+            if (!r) return std::string("wait");
+            if (!*r) return std::string("error");
+            if (**r == 0) return std::string("end");
+            return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**r));
+        };
+        auto on_endpoint = [&](int calls) {
+            return asio::co_spawn(
+                p.client->executor(),
+                [&, calls]() -> awaitable<std::vector<std::string>> {
+                    std::vector<std::string> seen;
+                    for (int i = 0; i < calls; ++i) seen.push_back(attempt());
+                    co_return seen;
+                },
+                use_awaitable);
+        };
+
+        EXPECT_EQ(co_await on_endpoint(1), std::vector<std::string>{"wait"});
+        EXPECT_TRUE(co_await ss->send.write_all(bytes("abc")));
+        // finish() completes once the client acknowledged everything: the bytes and the FIN wait there.
+        EXPECT_TRUE(co_await ss->send.finish());
+        EXPECT_EQ(attempt(), "wait");  // off the endpoint's executor
+        EXPECT_EQ(co_await on_endpoint(3), (std::vector<std::string>{"ab", "c", "end"}));
+    });
+}
+
 TEST(Streams, ResetAndStopReachThePeer) {
     run_async([]() -> awaitable<void> {
         auto p = co_await connected_pair();
