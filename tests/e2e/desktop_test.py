@@ -423,22 +423,31 @@ class HostPageTest(DesktopCase):
     """The host's page in a view of its own, on a browser profile of its host's own."""
     demo_locations = PROBE_LOCATIONS
 
+    def host_page_drawn(self, path, window=None):
+        """Whether a screenshot of the display, saved at path, shows the host page's heading (top
+        left, under the title bar of the window, or of the screen)."""
+        x, y = self.geometry(window)[:2] if window else (0, 0)
+        self.display.run(["import", "-window", "root", path])
+        spread = self.display.run(["convert", path, "-crop", "300x40+%d+%d" % (x + 30, y + 70), "-format",
+                                   "%[fx:standard_deviation]", "info:"])
+        return float(spread or 0) > 0.02
+
+    def wait_host_page_on_screen(self, window, when):
+        """The window's frames reach the screen: what the views drew is what the user sees."""
+        path = os.path.join(SHOTS or self.work, "not-drawn-%s.png" % when.replace(" ", "-"))
+        wait_for("the host page on the screen " + when, lambda: self.host_page_drawn(path, window), 30)
+        if SHOTS:
+            os.remove(path)
+
     def shot(self, name):
-        """A screenshot of the display once the host page's heading
-        (top left, under the title bar) shows on it: a resized view can take a moment to show
-        its next frame on a loaded machine."""
+        """A screenshot of the display once the host page's heading shows on it: a resized view can
+        take a moment to show its next frame on a loaded machine."""
         if not SHOTS:
             return
         os.makedirs(SHOTS, exist_ok=True)
         path = os.path.join(SHOTS, name + ".png")
-
-        def drawn():
-            self.display.run(["import", "-window", "root", path])
-            spread = self.display.run(["convert", path, "-crop", "300x40+30+70", "-format", "%[fx:standard_deviation]",
-                                       "info:"])
-            return float(spread or 0) > 0.02
         try:
-            wait_for("the screen drawn", drawn, 15)
+            wait_for("the screen drawn", lambda: self.host_page_drawn(path), 15)
         except AssertionError:
             pass  # kept as it is: the picture shows what was there
 
@@ -536,6 +545,8 @@ class HostPageTest(DesktopCase):
         node = self.demo.node_id
         window = self.shown_windows("^Orvik Viewer - ")[0]
         self.dismiss_question(remote)
+        # Once the question is gone the host's page is on the screen, not a picture of the question.
+        self.wait_host_page_on_screen(window, "after the question")
 
         # window.open makes no window; links and scripts elsewhere leave the page where it is.
         pages = len(viewer.targets())
@@ -579,13 +590,19 @@ class HostPageTest(DesktopCase):
         remote.evaluate("document.getElementById('btn-close').click(); 0")
         remote.wait_true("document.getElementById('confirm-modal-title').textContent === '关闭远程窗口'")
         self.shot("dialog-over-host")
+        # Its other answer is 最小化窗口; 打开远程页 in the main window brings the window back.
         remote.evaluate("document.getElementById('confirm-modal-cancel').click(); 0")
+        remote.wait_true("document.getElementById('confirm-modal').hidden")
+        main.invoke("open_remote_window_for_host", {"hostNodeId": node})
+        self.wait_host_page_on_screen(window, "after the window is restored")
         self.display.xdotool("windowsize", window, "1024", "720")
         wait_for("the minimum size", lambda: self.geometry(window)[2:] == (1024, 720))
         wait_for("the host page at the window's width", lambda: in_view("innerWidth") == 1024)
+        self.wait_host_page_on_screen(window, "at the minimum size")
         self.shot("minimum-window-size")
         self.display.xdotool("windowsize", window, "1440", "960")
         wait_for("the first size", lambda: in_view("innerWidth") == 1440)
+        self.wait_host_page_on_screen(window, "at the first size again")
 
         # Full screen from the host's page fills the screen; Escape leaves it.
         self.assertEqual(view.evaluate("document.documentElement.requestFullscreen().then(() => 'full')",
