@@ -158,6 +158,22 @@ class DesktopCase(unittest.TestCase):
         page.evaluate("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(0))))")
         self.display.screenshot(name)
 
+    def host_page_drawn(self, path, window=None):
+        """Whether a screenshot of the display, saved at path, shows the host page's heading (top
+        left, under the title bar of the window, or of the screen)."""
+        x, y = self.geometry(window)[:2] if window else (0, 0)
+        self.display.run(["import", "-window", "root", path])
+        spread = self.display.run(["convert", path, "-crop", "300x40+%d+%d" % (x + 30, y + 70), "-format",
+                                   "%[fx:standard_deviation]", "info:"])
+        return float(spread or 0) > 0.02
+
+    def wait_host_page_on_screen(self, window, when):
+        """The window's frames reach the screen: what the views drew is what the user sees."""
+        path = os.path.join(SHOTS or self.work, "not-drawn-%s.png" % when.replace(" ", "-"))
+        wait_for("the host page on the screen " + when, lambda: self.host_page_drawn(path, window), 30)
+        if SHOTS:
+            os.remove(path)
+
     def wait_host_frame(self, viewer, remote, timeout=60):
         """The host's view once its page has loaded: (target, evaluate)."""
         target, page = viewer.host_view(timeout=timeout)
@@ -422,22 +438,6 @@ class SessionTest(DesktopCase):
 class HostPageTest(DesktopCase):
     """The host's page in a view of its own, on a browser profile of its host's own."""
     demo_locations = PROBE_LOCATIONS
-
-    def host_page_drawn(self, path, window=None):
-        """Whether a screenshot of the display, saved at path, shows the host page's heading (top
-        left, under the title bar of the window, or of the screen)."""
-        x, y = self.geometry(window)[:2] if window else (0, 0)
-        self.display.run(["import", "-window", "root", path])
-        spread = self.display.run(["convert", path, "-crop", "300x40+%d+%d" % (x + 30, y + 70), "-format",
-                                   "%[fx:standard_deviation]", "info:"])
-        return float(spread or 0) > 0.02
-
-    def wait_host_page_on_screen(self, window, when):
-        """The window's frames reach the screen: what the views drew is what the user sees."""
-        path = os.path.join(SHOTS or self.work, "not-drawn-%s.png" % when.replace(" ", "-"))
-        wait_for("the host page on the screen " + when, lambda: self.host_page_drawn(path, window), 30)
-        if SHOTS:
-            os.remove(path)
 
     def shot(self, name):
         """A screenshot of the display once the host page's heading shows on it: a resized view can
@@ -1011,6 +1011,58 @@ class SingleInstanceTest(DesktopCase):
         self.assertIn(done.stdout.strip(), ("b''",))
         viewer.wait_log("single_instance_refused peer_uid=65534")
         self.assertEqual([l for l in viewer.log_lines() if l.startswith("connect_")], [])
+
+
+class FirstMinutesTest(DesktopCase):
+    """A person's first minutes, every step a click of the X pointer: the code pasted from the
+    clipboard, connect, the host's page on the screen, a download from it, quit from the tray."""
+    window_manager = True
+    tray = True
+
+    def test_paste_connect_download_and_quit_by_clicks(self):
+        viewer = self.start_viewer()
+        viewer.wait_ready()
+        main = viewer.main_page()
+        clipboard = self.procs.start(["xclip", "-quiet", "-selection", "clipboard", "-i"], env=self.display.child_env(
+            self.work), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        clipboard.stdin.write(self.demo.pairing_code.encode())
+        clipboard.stdin.close()
+        wait_for("the code on the clipboard",
+                 lambda: self.demo.pairing_code in self.display.run(["xclip", "-o", "-selection", "clipboard"]))
+        window = self.shown_windows(MAIN_TITLE)[0]
+        self.click(main, window, "#paste-btn")
+        main.wait_true("document.getElementById('pairing-code').value === %s" % json.dumps(self.demo.pairing_code))
+        self.screenshot_when_painted(main, "first-minutes-1-pasted")
+        self.click(main, window, "#connect-btn")
+
+        remote = viewer.remote_page()
+        _, view = viewer.host_view()
+        remote_window = self.shown_windows("^Orvik Viewer - ")[0]
+        remote.wait_true("!document.getElementById('confirm-modal').hidden")
+        self.click(remote, remote_window, "#confirm-modal-confirm")
+        remote.wait_true("document.getElementById('confirm-modal').hidden")
+        self.wait_host_page_on_screen(remote_window, "after connecting")
+        self.display.screenshot("first-minutes-2-host-page")
+
+        # The host's view sits under the title bar: its page's point plus the bar's height.
+        x, y = view.evaluate("""(() => {
+            const r = document.querySelector('a[download]').getBoundingClientRect();
+            return [Math.round(r.left + 8), Math.round(r.top + r.height / 2)];
+        })()""")
+        wx, wy, _, wh = self.geometry(remote_window)
+        bar = wh - view.evaluate("innerHeight")
+        self.display.xdotool("mousemove", str(wx + x), str(wy + bar + y), "click", "1")
+        items = "[...document.querySelectorAll('#download-list .download-item')].map((r) => " \
+                "r.querySelector('.download-status').textContent)"
+        remote.wait_true("(%s).includes('已完成')" % items, 90)
+        remote.wait_true("!document.getElementById('download-panel').hidden")  # the panel opens by itself
+        self.display.screenshot("first-minutes-3-downloaded")
+        self.assertEqual(viewer.downloads(), ["sample.bin"])
+        self.assertGreater(os.path.getsize(os.path.join(viewer.home, "Downloads", "sample.bin")), 0)
+
+        self.quit_from_tray()
+        self.assertEqual(viewer.wait_exit(), 0)
+        wait_for("the host to see the viewer disconnect", self.demo.closed_by_viewer)
 
 
 if __name__ == "__main__":
