@@ -227,7 +227,7 @@ TEST_F(HostAgentTest, RefusesUnknownWrongRevokedAndExpiredCredentials) {
     // its expiry second.
     auto short_lived = run_host_cli({"credential", "issue", "--ttl", "1", "--state-dir", state_dir});
     ASSERT_EQ(short_lived.size(), 4u);
-    ASSERT_EQ(short_lived[1].rfind("expires=", 0), 0u) << short_lived[1];
+    ASSERT_EQ(short_lived[1].rfind("expires ", 0), 0u) << short_lived[1];
     const std::uint64_t expires = std::stoull(short_lived[1].substr(8));
     ASSERT_TRUE(eventually([&] { return unix_seconds_now() >= expires; }, 5s));
     EXPECT_EQ(try_credential(viewer, *host, credential_of(short_lived[2].substr(13))), kRefused);

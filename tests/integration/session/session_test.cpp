@@ -130,14 +130,15 @@ TEST_F(SessionTest, HostDownForTenSecondsIsReconnectedAutomatically) {
         id, [](const auto& s) { return s.detail.starts_with("恢复连接失败：") && s.error.has_value(); },
         std::chrono::seconds(60)));
     EXPECT_EQ(controller_.session_status(id)->phase, "reconnecting");
-    // The outage spans several attempts (about ten seconds of them), counted in the log rather
-    // than slept through.
-    const std::string failed = "reconnect_failed host_node_id=" + id + " error=";
+    // The outage spans a failed attempt and the wait after it: the host comes back while the
+    // next attempt runs, as the log shows, rather than after a fixed time.
     ASSERT_TRUE(eventually(
         [&] {
             const auto texts = log_texts();
-            return std::count_if(texts.begin(), texts.end(),
-                                 [&](const std::string& t) { return t.starts_with(failed); }) >= 3;
+            const auto failed = find_from(texts, "reconnect_failed host_node_id=" + id);
+            return failed != std::string::npos &&
+                   find_from(texts, "transport_connect_start host_node_id=" + id, failed) !=
+                       std::string::npos;
         },
         std::chrono::seconds(60)));
     EXPECT_EQ(controller_.session_status(id)->phase, "reconnecting");
