@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace orvik::test {
 namespace {
 
@@ -103,12 +105,14 @@ bool NginxServer::try_start(std::string& failure) {
         std::vector<std::string>{kNginx, "-e", (dir_.path() / "error.log").string(), "-p",
                                  dir_.path().string(), "-c", conf.string()},
         options);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (process_->wait(std::chrono::milliseconds(0))) break;
-        if (port_accepts(port_)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool exited = false;
+    const bool up = eventually(
+        [&] {
+            exited = process_->wait(std::chrono::milliseconds(0)).has_value();
+            return exited || port_accepts(port_);
+        },
+        std::chrono::seconds(10));
+    if (up && !exited) return true;
     failure = error_log() + process_->stderr_text();
     process_.reset();
     return false;

@@ -7,9 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/time.hpp"
 #include "host/host_log.hpp"
-#include "host/limits.hpp"
 #include "host/protocol.hpp"
 
 namespace orvik::host {
@@ -49,10 +47,10 @@ asio::awaitable<void> watch_access(std::shared_ptr<HostContext> context) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     bool readable = true;
     for (;;) {
-        timer.expires_after(kAccessRecheck);
+        timer.expires_after(context->access_recheck);
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;  // cancelled: the host is shutting down
-        const bool now_readable = recheck_access(*context, unix_seconds_now());
+        const bool now_readable = recheck_access(*context, context->unix_now());
         // Once per change, not every second: granted connections stay while the store is unreadable.
         if (now_readable != readable) {
             log_line(now_readable

@@ -14,7 +14,7 @@ namespace orvik::host {
 // Returns false when the store could not be read (the connections are kept then).
 bool recheck_access(HostContext& context, std::uint64_t now);
 
-// Rechecks every kAccessRecheck until cancelled.
+// Rechecks every context->access_recheck, at context->unix_now(), until cancelled.
 boost::asio::awaitable<void> watch_access(std::shared_ptr<HostContext> context);
 
 }  // namespace orvik::host

@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/time.hpp"
 #include "host/auth_exchange.hpp"
 #include "host/gateway_relay.hpp"
 #include "host/host_log.hpp"
@@ -197,7 +196,7 @@ asio::awaitable<void> authenticate(StatePtr state, transport::BiStream stream) {
             break;
     }
 
-    auto check = state->context->credentials.check(request.credential, unix_seconds_now());
+    auto check = state->context->credentials.check(request.credential, state->context->unix_now());
     sodium_memzero(request.credential.data(), request.credential.size());
     if (!check) {
         log_line("auth_refused " + state->label + " reason=store_unreadable error=" + check.error().text());

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/time.hpp"
 #include "host/credential_store.hpp"
 #include "host/limits.hpp"
 #include "host/pending_access.hpp"
@@ -63,6 +65,10 @@ struct HostContext {
     std::chrono::milliseconds refusal_linger{500};
     ConnectionRegistry connections;
     PendingAccess pending{kPendingPerSource, kPendingTotal};
+    // The time credentials are judged by, and how often granted ones are looked at again. Only
+    // unit tests set their own, to move expiry without waiting for it.
+    std::function<std::uint64_t()> unix_now = unix_seconds_now;
+    std::chrono::milliseconds access_recheck = kAccessRecheck;
 };
 
 // Serves `connection` until it is gone. Run it on a strand of its own: everything it spawns shares

@@ -20,6 +20,7 @@
 #include "downloads/transfer.hpp"
 #include "integration/tunnel/tunnel_fixture.hpp"
 #include "scripted_gateway.hpp"
+#include "support/file_hash.hpp"
 #include "tunnel/local_proxy.hpp"
 #include "unit/downloads/download_test_support.hpp"
 
@@ -28,21 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orvik::downloads;
-
-std::string sha256_of_file(const fs::path& path) {
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> buf(1 << 20);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buf.data()),
-                                  static_cast<unsigned long long>(in.gcount()));
-    }
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state, digest);
-    return hex_lower(digest, sizeof digest);
-}
 
 void write_random_file(const fs::path& path, std::uint64_t size) {
     fs::create_directories(path.parent_path());
@@ -115,7 +101,7 @@ TEST_F(DownloadsTest, BigDownloadArrivesByteExactWithProgress) {
     const std::uint64_t size = override_size ? std::stoull(override_size) : 1'000'000'000;
     const fs::path source = host_.nginx().docroot() / "timelapse" / "videos" / "run-7.mp4";
     write_random_file(source, size);
-    const std::string expected = sha256_of_file(source);
+    const std::string expected = sha256_hex_of_file(source);
 
     const std::string id = click("/timelapse/videos/run-7.mp4", "/proposed/by/webview/run 7.mp4");
     const std::string end = wait_end(id, std::chrono::seconds(900));
@@ -128,7 +114,7 @@ TEST_F(DownloadsTest, BigDownloadArrivesByteExactWithProgress) {
               std::string::npos);
     EXPECT_EQ(box_.files(), std::vector<std::string>{"run 7.mp4"});
     EXPECT_EQ(fs::file_size(saved), size);
-    EXPECT_EQ(sha256_of_file(saved), expected);
+    EXPECT_EQ(sha256_hex_of_file(saved), expected);
 
     // add, start, progress..., one last progress, completion.
     const auto all = sink_->scripts();

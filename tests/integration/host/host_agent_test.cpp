@@ -13,8 +13,11 @@
 
 #include "common/base64url.hpp"
 #include "common/json.hpp"
+#include "common/time.hpp"
 #include "host/args.hpp"
 #include "host_harness.hpp"
+#include "support/eventually.hpp"
+#include "support/file_hash.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,20 +68,6 @@ private:
     std::uint64_t counter_ = 0;
     crypto_hash_sha256_state hash_{};
 };
-
-std::string sha256_of_file(const std::filesystem::path& path) {
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> buf(1 << 20);
-    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buf.data()),
-                                  static_cast<unsigned long long>(in.gcount()));
-    }
-    unsigned char out[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state, out);
-    return hex(out, sizeof out);
-}
 
 class HostAgentTest : public ::testing::Test {
 protected:
@@ -234,10 +223,13 @@ TEST_F(HostAgentTest, RefusesUnknownWrongRevokedAndExpiredCredentials) {
     EXPECT_TRUE(host->process().wait_for_stderr("credential=" + second_id + " reason=revoked", 5s));
     EXPECT_EQ(try_credential(viewer, *host, good), kGranted);
 
-    // Expired: a one-second credential, tried after it lapsed.
+    // Expired: a one-second credential, tried once the clock the host shares with us has reached
+    // its expiry second.
     auto short_lived = run_host_cli({"credential", "issue", "--ttl", "1", "--state-dir", state_dir});
     ASSERT_EQ(short_lived.size(), 4u);
-    std::this_thread::sleep_for(2100ms);
+    ASSERT_EQ(short_lived[1].rfind("expires ", 0), 0u) << short_lived[1];
+    const std::uint64_t expires = std::stoull(short_lived[1].substr(8));
+    ASSERT_TRUE(eventually([&] { return unix_seconds_now() >= expires; }, 5s));
     EXPECT_EQ(try_credential(viewer, *host, credential_of(short_lived[2].substr(13))), kRefused);
     EXPECT_TRUE(host->process().wait_for_stderr("reason=expired", 5s));
 
@@ -500,7 +492,7 @@ TEST_F(HostAgentTest, HundredMegabytesEachWay) {
     auto response = viewer.read_to_end(up);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->rfind("HTTP/1.1 201 Created\r\n", 0), 0u) << *response;
-    EXPECT_EQ(sha256_of_file(nginx_.docroot() / "upload/big.bin"), upload_content.digest());
+    EXPECT_EQ(sha256_hex_of_file(nginx_.docroot() / "upload/big.bin"), upload_content.digest());
 }
 
 TEST_F(HostAgentTest, KilledHostIsNoticedWithinTheIdleTimeout) {

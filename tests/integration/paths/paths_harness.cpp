@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 #ifndef ORVIK_PEER_BIN
 #error "ORVIK_PEER_BIN must name the orvik-peer executable"
 #endif
@@ -51,12 +53,7 @@ std::vector<std::string> lines_starting(const ChildProcess& child, std::string_v
 
 bool wait_for_lines(const ChildProcess& child, std::string_view prefix, std::size_t count,
                     std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (lines_starting(child, prefix).size() >= count) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
+    return eventually([&] { return lines_starting(child, prefix).size() >= count; }, timeout);
 }
 
 std::string transcript(const ChildProcess& child) {

@@ -199,7 +199,10 @@ TEST_F(PathsInNamespaces, PeersOnOneLinkStartOnTheRelayAndMoveToDirect) {
 
     ASSERT_TRUE(wait_for_lines(*dial, "path direct ", 1, 20s)) << transcript(*dial);
     ASSERT_TRUE(wait_for_lines(*dial, "transfer ok ", 1, 30s)) << transcript(*dial);
-    std::this_thread::sleep_for(2s);  // it stays direct
+    // It stays direct. A path that does not change prints nothing, so a short quiet period is the
+    // only observable; a new path line ends it early.
+    EXPECT_FALSE(wait_for_lines(*dial, "path ", lines_starting(*dial, "path ").size() + 1, 2s))
+        << transcript(*dial);
     // The dial goes out through the relay while the direct address is validated beside it; when
     // validation wins the race the relay path is over before the connect returns.
     auto paths = lines_starting(*dial, "path ");

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "relay_harness.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::test {
@@ -31,16 +32,6 @@ std::future<std::string> wait_outcome(Runtime& rt, std::shared_ptr<RelayClient> 
             co_return st ? std::string("connected") : st.error().text();
         },
         boost::asio::use_future);
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // Two connected clients on one relay; most cases start from here.
@@ -226,9 +217,11 @@ TEST_F(RelayPair, ConnectionsWithoutAuthEndAtTheDeadline) {
     EXPECT_TRUE(upgraded.wait_closed(5s));
     EXPECT_TRUE(silent.wait_closed(5s));  // the deadline holds before the upgrade too
     EXPECT_TRUE(relay.process().wait_for_stderr("no auth within 500 ms", 5s));
-    // The authenticated clients are past their deadline and stay.
-    std::this_thread::sleep_for(600ms);
+    // The authenticated clients are past their deadline and stay: theirs fell before those of the
+    // two connections made after them, which have just been dropped for it.
     EXPECT_EQ(metric(relay.port(), "authenticated"), 2);
+    EXPECT_EQ(a->stats().connects, 1u);
+    EXPECT_EQ(b->stats().connects, 1u);
     expect_pair_works();
 }
 
@@ -318,7 +311,11 @@ TEST_F(RelayPair, SilentClientIsDroppedWhileAnsweringClientsStay) {
     EXPECT_TRUE(raw.wait_closed(10s));
     EXPECT_TRUE(relay.process().wait_for_stderr("idle for 1000 ms", 5s));
     // RelayClient answers Pings, so two idle periods later it is still on its first connection.
-    std::this_thread::sleep_for(2'000ms);
+    // The second period is measured by another silent client, authenticated after the first left.
+    const Keypair quieter;
+    RawClient second(relay.port());
+    ASSERT_EQ(frame_type(second.authenticate(quieter)), FrameType::Welcome);
+    EXPECT_TRUE(second.wait_closed(10s));
     EXPECT_TRUE(a->is_connected());
     EXPECT_EQ(a->stats().connects, 1u);
     EXPECT_EQ(b->stats().connects, 1u);
@@ -336,7 +333,12 @@ TEST_F(RelayPair, ClientsReconnectAfterARelayRestart) {
     EXPECT_EQ(status->code, 0);
     ASSERT_TRUE(eventually([&] { return !a->is_connected() && !b->is_connected(); }, 10s));
     EXPECT_FALSE(a->send(key_b.public_key, pattern(10, 0)));  // dropped while disconnected
-    std::this_thread::sleep_for(300ms);                       // let the backoff grow a little
+    // Let the backoff grow: each has tried again and found nobody.
+    const auto failed_again = [](const std::shared_ptr<RelayClient>& c) {
+        return c->last_error().find("cannot connect") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] { return failed_again(a) && failed_again(b); }, 10s))
+        << a->last_error() << " / " << b->last_error();
 
     relay = std::make_unique<RelayProcess>(std::vector<std::string>{}, port);
     ASSERT_TRUE(wait_connected(rt, a, 15s)) << a->last_error();

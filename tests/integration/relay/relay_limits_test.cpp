@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "relay_harness.hpp"
+#include "support/eventually.hpp"
 
 namespace orvik::test {
 namespace {
@@ -22,16 +23,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using namespace transport::relay;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // A /proc/<pid>/status figure in KiB ("VmRSS", "VmHWM"); -1 when missing.
 long long status_kib(pid_t pid, const std::string& field) {

@@ -55,13 +55,8 @@ awaitable<Relayed> relayed_pair(const std::string& url, std::vector<asio::ip::ad
 
 // Waits until the connection's path is of `kind`; the last path seen either way.
 awaitable<PathInfo> wait_path(const Connection& conn, PathInfo::Kind kind, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    PathInfo p = conn.current_path();
-    while (p.kind != kind && std::chrono::steady_clock::now() < until) {
-        co_await sleep_for(50ms);
-        p = conn.current_path();
-    }
-    co_return p;
+    co_await eventually_async([&] { return conn.current_path().kind == kind; }, limit);
+    co_return conn.current_path();
 }
 
 // Sends `size` bytes on a new stream and checks the echo hashes the same.
@@ -89,8 +84,10 @@ TEST(RelayPath, RelayOnlyPeersTalkThroughTheRelayAndSayWhichOne) {
         CO_ASSERT_TRUE(c->current_path().relay_url == url) << c->current_path().relay_url;
         CO_ASSERT_TRUE(s->current_path().kind == PathInfo::Kind::Relay);
         co_await echo_exact(*c, 8 << 20, 1);
-        co_await sleep_for(1s);  // nothing to validate: it stays on the relay
-        CO_ASSERT_TRUE(c->current_path().kind == PathInfo::Kind::Relay);
+        // Nothing to validate: it stays on the relay. Nothing would announce a move either, so a
+        // short quiet period is the only observable; a move ends it early.
+        const auto still = co_await wait_path(*c, PathInfo::Kind::Direct, 1s);
+        CO_ASSERT_TRUE(still.kind == PathInfo::Kind::Relay);
         p.client->close();
         p.server->close();
     });
@@ -130,8 +127,9 @@ TEST(RelayPath, ConnectionsOutliveARelayRestart) {
         co_await echo_exact(*c, 1 << 20, 3);
 
         relay->process().kill();
-        relay->process().wait(5s);
-        co_await sleep_for(500ms);
+        // Reaped: its sockets are closed, so both clients will see their relay connection end
+        // whenever the new process comes up.
+        CO_ASSERT_TRUE(relay->process().wait(5s).has_value());
         relay = std::make_unique<RelayProcess>(std::vector<std::string>{}, port);
         // Both clients come back on their own; the QUIC connection never noticed.
         co_await echo_exact(*c, 1 << 20, 4);

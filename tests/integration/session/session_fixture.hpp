@@ -17,6 +17,7 @@
 #include "session/connect_workflow.hpp"
 #include "session/viewer_controller.hpp"
 #include "support/async_run.hpp"
+#include "support/eventually.hpp"
 #include "support/host_fixture.hpp"
 #include "support/log_reader.hpp"
 #include "support/temp_dir.hpp"
@@ -174,13 +175,12 @@ protected:
     // Waits until the host's status satisfies `check`.
     bool wait_status(const std::string& host, const std::function<bool(const session::ViewerStatus&)>& check,
                      std::chrono::seconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            auto s = controller_.session_status(host);
-            if (s.ok() && check(*s)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return eventually(
+            [&] {
+                auto s = controller_.session_status(host);
+                return s.ok() && check(*s);
+            },
+            limit);
     }
 
     std::vector<std::string> log_texts() const { return event_log_texts(sandbox_.app_dir()); }

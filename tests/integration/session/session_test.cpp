@@ -130,7 +130,18 @@ TEST_F(SessionTest, HostDownForTenSecondsIsReconnectedAutomatically) {
         id, [](const auto& s) { return s.detail.starts_with("恢复连接失败：") && s.error.has_value(); },
         std::chrono::seconds(60)));
     EXPECT_EQ(controller_.session_status(id)->phase, "reconnecting");
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    // The outage spans a failed attempt and the wait after it: the host comes back while the
+    // next attempt runs, as the log shows, rather than after a fixed time.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto texts = log_texts();
+            const auto failed = find_from(texts, "reconnect_failed host_node_id=" + id);
+            return failed != std::string::npos &&
+                   find_from(texts, "transport_connect_start host_node_id=" + id, failed) !=
+                       std::string::npos;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(controller_.session_status(id)->phase, "reconnecting");
     host.start();
 
     ASSERT_TRUE(wait_status(
@@ -176,10 +187,8 @@ TEST_F(SessionTest, DisconnectDuringTheReconnectWaitStopsTheSupervisor) {
     controller_.disconnect_host(host.node_id());
     // The supervisor's end is in the log; nothing it started may come before it.
     const std::string stopped = "supervisor_stopped host_node_id=" + host.node_id();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (find_from(log_texts(), stopped, before) == std::string::npos &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    eventually([&] { return find_from(log_texts(), stopped, before) != std::string::npos; },
+               std::chrono::seconds(10));
     const auto texts = log_texts();
     const auto end = find_from(texts, stopped, before);
     ASSERT_NE(end, std::string::npos);

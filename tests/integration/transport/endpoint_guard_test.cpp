@@ -9,6 +9,7 @@
 #include "../relay/relay_harness.hpp"
 #include "half_open.hpp"
 #include "support/host_fixture.hpp"
+#include "support/vanishing_endpoint.hpp"
 #include "transport/constants.hpp"
 #include "transport/path_messages.hpp"
 #include "transport/relay/relay_client.hpp"
@@ -47,12 +48,8 @@ struct RawRelayNode {
 
 // Waits until the endpoint holds at least `n` connections in any state.
 awaitable<bool> wait_connections(Endpoint& ep, std::size_t n, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if ((co_await ep.stats()).connections >= n) co_return true;
-        co_await sleep_for(20ms);
-    }
-    co_return false;
+    co_return co_await eventually_async(
+        [&]() -> awaitable<bool> { co_return (co_await ep.stats()).connections >= n; }, limit);
 }
 
 enum class FloodWay { Relay, Udp };
@@ -160,28 +157,6 @@ INSTANTIATE_TEST_SUITE_P(Ways, HandshakeFlood,
                              return std::string(info.param.way == FloodWay::Relay ? "Relayed" : "Udp");
                          });
 
-// Runs an endpoint on an io_context of its own that can be made to vanish without a word, as a
-// killed process does.
-struct VanishingHost {
-    std::unique_ptr<asio::io_context> ctx = std::make_unique<asio::io_context>();
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ctx->get_executor()};
-    std::thread thread{[this] { ctx->run(); }};
-    std::shared_ptr<Endpoint> endpoint;
-    Connection conn;
-
-    void vanish() {
-        ctx->stop();
-        thread.join();
-        conn = Connection();
-        endpoint.reset();
-        work.reset();
-        ctx.reset();
-    }
-    ~VanishingHost() {
-        if (ctx) vanish();
-    }
-};
-
 EndpointConfig quiet(EndpointConfig c) {
     // No keep-alive and a long idle timeout: only the restart itself can end the connection.
     c.keep_alive = 0ms;
@@ -206,7 +181,7 @@ TEST(RestartedHost, AnIdleConnectionEndsAsSoonAsTheNewProcessAnswers) {
             c.offer_observed_address = false;
             return c;
         };
-        VanishingHost first;
+        orvik::test::VanishingEndpoint first;
         first.endpoint = bind_or_die(first.ctx->get_executor(), host_config(0));
         const unsigned short port = port_of(*first.endpoint);
         EndpointConfig ccfg = quiet(client_config());
@@ -219,22 +194,20 @@ TEST(RestartedHost, AnIdleConnectionEndsAsSoonAsTheNewProcessAnswers) {
         CO_ASSERT_TRUE(c.ok()) << c.error().text();
         CO_ASSERT_TRUE(s.ok()) << s.error().text();
         first.conn = std::move(s).value();
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (c->current_path().kind != PathInfo::Kind::Direct && std::chrono::steady_clock::now() < until)
-            co_await sleep_for(50ms);
+        co_await eventually_async([&] { return c->current_path().kind == PathInfo::Kind::Direct; }, 10s);
         CO_ASSERT_TRUE(c->current_path().kind == PathInfo::Kind::Direct);
         // Idle: nothing unacknowledged either way, so the viewer has nothing to resend.
-        bool idle = false;
-        for (int i = 0; i < 200 && !idle; ++i) {
-            const auto mine = co_await c->stats();
-            const auto theirs = co_await first.conn.stats();
-            idle = mine.bytes_in_flight == 0 && theirs.bytes_in_flight == 0;
-            if (!idle) co_await sleep_for(50ms);
-        }
+        const bool idle = co_await eventually_async(
+            [&]() -> awaitable<bool> {
+                const auto mine = co_await c->stats();
+                const auto theirs = co_await first.conn.stats();
+                co_return mine.bytes_in_flight == 0 && theirs.bytes_in_flight == 0;
+            },
+            10s);
         CO_ASSERT_TRUE(idle);
 
         first.vanish();
-        VanishingHost second;
+        orvik::test::VanishingEndpoint second;
         second.endpoint = bind_or_die(second.ctx->get_executor(), host_config(port));
         const auto t0 = std::chrono::steady_clock::now();
         auto info = co_await within(30s, c->closed());
@@ -267,7 +240,8 @@ TEST(RestartedHost, AConnectionKilledRightAfterItsHandshakeEndsWhenTheNewProcess
         auto c = co_await client->connect(addr, kAlpn);
         CO_ASSERT_TRUE(c.ok()) << c.error().text();
         // Nothing of ours left to retransmit, so no probe timeout of ours can reach the new process.
-        for (int i = 0; i < 200 && (co_await c->stats()).bytes_in_flight > 0; ++i) co_await sleep_for(5ms);
+        co_await eventually_async(
+            [&]() -> awaitable<bool> { co_return (co_await c->stats()).bytes_in_flight == 0; }, 1s);
         host.kill();
         host.start();
         auto info = co_await within(30s, c->closed());

@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/eventually.hpp"
 #include "transport/endpoint.hpp"
 
 namespace orvik::transport::test {
@@ -106,6 +107,8 @@ void run_async(Body body, std::chrono::seconds limit = 60s) {
     ctx.run_for(limit);
     EXPECT_TRUE(finished) << "test did not finish within " << limit.count() << " s";
 }
+
+using orvik::test::eventually_async;
 
 inline awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 
+#include "support/vanishing_endpoint.hpp"
 #include "transport_harness.hpp"
 
 namespace orvik::transport::test {
@@ -85,23 +86,43 @@ TEST(Connect, WaitsForAnAddressThenConnects) {
         auto ex = co_await asio::this_coro::executor;
         auto server = bind_or_die(ex, server_config());
         auto client = bind_or_die(ex, client_config());
+        bool address_given = false;
+        bool was_waiting = false;
         asio::co_spawn(
             ex,
             [&]() -> awaitable<void> {
-                co_await sleep_for(300ms);
+                // The address arrives only once the dial is seen waiting for one.
+                was_waiting = co_await eventually_async(
+                    [&]() -> awaitable<bool> { co_return (co_await client->stats()).waiting_connects == 1; },
+                    10s);
+                address_given = true;
                 client->add_node_addr(addr_of(*server));
             },
             asio::detached);
-        const auto started = std::chrono::steady_clock::now();
         // Only a relay URL, which this endpoint cannot use yet: the dial waits for a direct address.
         NodeAddr relay_only;
         relay_only.id = server->node_id();
         relay_only.relay_urls = {"http://127.0.0.1:1"};
-        auto [c, s] = co_await (client->connect(relay_only, kAlpn) && server->accept());
+        bool connected_after_address = false;
+        auto dial = [&]() -> awaitable<Result<Connection>> {
+            auto r = co_await client->connect(relay_only, kAlpn);
+            connected_after_address = address_given;
+            co_return r;
+        };
+        auto [c, s] = co_await (dial() && server->accept());
         EXPECT_TRUE(c) << c.error().text();
         EXPECT_TRUE(s) << s.error().text();
-        EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+        EXPECT_TRUE(was_waiting) << "the connect never showed as waiting";
+        EXPECT_TRUE(connected_after_address) << "connected before any direct address was known";
     });
+}
+
+// The destination connection id of a QUIC long-header packet; empty for anything else.
+std::vector<std::uint8_t> long_header_dcid(std::span<const std::uint8_t> datagram) {
+    if (datagram.size() < 6 || (datagram[0] & 0x80) == 0) return {};
+    const std::size_t len = datagram[5];
+    if (datagram.size() < 6 + len) return {};
+    return {datagram.begin() + 6, datagram.begin() + 6 + static_cast<std::ptrdiff_t>(len)};
 }
 
 TEST(Connect, CancelledConnectReleasesEverything) {
@@ -130,22 +151,53 @@ TEST(Connect, CancelledConnectReleasesEverything) {
         EXPECT_EQ(st.connection_ids, 0u);
         EXPECT_EQ(st.waiting_connects, 0u);
 
-        // The Initial (and our goodbye) arrived; after that, silence: no retransmission of a dead attempt.
-        auto count_datagrams = [&] {
-            std::size_t n = 0;
-            std::array<std::uint8_t, 2048> buf{};
+        // The Initial (and our goodbye) arrived; after that, silence: no retransmission of a dead
+        // attempt. A second attempt at the same socket, started now, is the clock: its first
+        // retransmission is due after the dead one's would have been, so once it arrives, anything
+        // of the dead attempt's would have arrived before it. The endpoint runs on this thread and
+        // loopback delivers within the send call, so a write pass is complete whenever we look.
+        std::array<std::uint8_t, 2048> buf{};
+        auto next_dcid = [&](std::chrono::milliseconds limit) -> awaitable<std::vector<std::uint8_t>> {
+            auto got = co_await within(
+                limit, silent.async_receive(asio::buffer(buf), asio::as_tuple(use_awaitable)));
+            if (!got || std::get<0>(*got)) co_return std::vector<std::uint8_t>{};
+            co_return long_header_dcid({buf.data(), std::get<1>(*got)});
+        };
+        auto drain_dcids = [&] {
+            std::vector<std::vector<std::uint8_t>> ids;
             boost::system::error_code ec;
             silent.non_blocking(true);
             while (silent.available(ec) > 0 && !ec) {
-                silent.receive(asio::buffer(buf), 0, ec);
-                ++n;
+                const std::size_t n = silent.receive(asio::buffer(buf), 0, ec);
+                if (!ec) ids.push_back(long_header_dcid({buf.data(), n}));
             }
-            return n;
+            return ids;
         };
-        co_await sleep_for(100ms);
-        EXPECT_GE(count_datagrams(), 1u);
-        co_await sleep_for(2000ms);  // the Initial would be retransmitted after about 1 s
-        EXPECT_EQ(count_datagrams(), 0u);
+        const auto dead = co_await next_dcid(5s);
+        CO_ASSERT_FALSE(dead.empty()) << "the cancelled attempt sent nothing";
+        drain_dcids();  // the rest of its flight and the goodbye
+
+        asio::steady_timer stop(ex, std::chrono::steady_clock::time_point::max());
+        bool second_done = false;
+        asio::co_spawn(
+            ex,
+            [&]() -> awaitable<void> {
+                co_await (client->connect(silent_addr, kAlpn) ||
+                          stop.async_wait(asio::as_tuple(use_awaitable)));
+                second_done = true;
+            },
+            asio::detached);
+        const auto live = co_await next_dcid(5s);
+        CO_ASSERT_FALSE(live.empty()) << "the second attempt sent nothing";
+        EXPECT_NE(live, dead) << "the cancelled attempt was retransmitted";
+        for (const auto& id : drain_dcids()) EXPECT_EQ(id, live) << "the cancelled attempt was retransmitted";
+        const auto resent = co_await next_dcid(10s);
+        EXPECT_EQ(resent, live) << "expected the second attempt's retransmission first";
+        stop.cancel();
+        EXPECT_TRUE(co_await eventually_async([&] { return second_done; }, 5s));
+        st = co_await client->stats();
+        EXPECT_EQ(st.connections, 0u);
+        EXPECT_EQ(st.waiting_connects, 0u);
     });
 }
 
@@ -153,15 +205,16 @@ TEST(Endpoint, CloseFailsPendingOperations) {
     run_async([]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto server = bind_or_die(ex, server_config());
+        std::optional<Result<Connection>> a;
         asio::co_spawn(
-            ex,
-            [&]() -> awaitable<void> {
-                co_await sleep_for(100ms);
-                server->close();
-            },
-            asio::detached);
-        auto a = co_await within(5s, server->accept());
-        CO_ASSERT_TRUE(a.has_value());
+            ex, [&]() -> awaitable<void> { a = co_await server->accept(); }, asio::detached);
+        // Let the accept reach the endpoint; its strand runs in order, so once a later stats() has
+        // an answer, the accept is registered and pending.
+        co_await asio::post(ex, use_awaitable);
+        co_await server->stats();
+        EXPECT_FALSE(a.has_value());
+        server->close();
+        CO_ASSERT_TRUE(co_await eventually_async([&] { return a.has_value(); }, 5s));
         CO_ASSERT_FALSE(*a);
         EXPECT_TRUE(contains(a->error().text(), "closed")) << a->error().text();
     });
@@ -275,37 +328,19 @@ TEST(Close, KeepAliveHoldsAQuietConnectionOpen) {
         auto ccfg = client_config();
         for (auto* c : {&scfg, &ccfg}) c->idle_timeout = 1500ms, c->keep_alive = 250ms;
         auto p = co_await connected_pair(scfg, ccfg);
-        co_await sleep_for(3000ms);  // twice the idle timeout without a byte of application data
+        // Staying open is only observable over time: twice the idle timeout without a byte of
+        // application data, ended early by a close.
+        auto closed = co_await within(3000ms, p.client_conn.closed());
+        EXPECT_FALSE(closed.has_value()) << describe(*closed);
         EXPECT_FALSE(p.client_conn.is_closed());
         EXPECT_FALSE(p.server_conn.is_closed());
     });
 }
 
-// The server runs on its own io_context so that it can vanish without a word.
-struct VanishingServer {
-    std::unique_ptr<asio::io_context> ctx = std::make_unique<asio::io_context>();
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ctx->get_executor()};
-    std::thread thread{[this] { ctx->run(); }};
-    std::shared_ptr<Endpoint> endpoint;
-    Connection conn;
-
-    void vanish() {
-        ctx->stop();
-        thread.join();
-        conn = Connection();
-        endpoint.reset();
-        work.reset();
-        ctx.reset();  // destroys what was queued: no packet leaves
-    }
-    ~VanishingServer() {
-        if (ctx) vanish();
-    }
-};
-
 TEST(Close, IdleTimeoutWhenThePeerVanishes) {
     run_async([]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        VanishingServer srv;
+        orvik::test::VanishingEndpoint srv;
         srv.endpoint = bind_or_die(srv.ctx->get_executor(), server_config());
         auto ccfg = client_config();
         ccfg.idle_timeout = 1000ms;
@@ -330,7 +365,7 @@ TEST(Close, StatelessResetWhenTheHostRestartsWithTheSameKey) {
     run_async([]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         const Identity host = Identity::generate();
-        VanishingServer first;
+        orvik::test::VanishingEndpoint first;
         first.endpoint = bind_or_die(first.ctx->get_executor(), server_config(host));
         const NodeAddr addr = addr_of(*first.endpoint);
         auto client = bind_or_die(ex, client_config());
@@ -339,7 +374,7 @@ TEST(Close, StatelessResetWhenTheHostRestartsWithTheSameKey) {
         first.conn = std::move(s).value();
         first.vanish();
 
-        VanishingServer second;
+        orvik::test::VanishingEndpoint second;
         second.endpoint = bind_or_die(second.ctx->get_executor(), server_config(host, addr.direct[0].port()));
         const auto t0 = std::chrono::steady_clock::now();
         auto stream = co_await c->open_bi();
@@ -356,6 +391,28 @@ TEST(Close, StatelessResetWhenTheHostRestartsWithTheSameKey) {
 
 // ---------------------------------------------------------------------------------------------
 // Streams
+
+// One echo round trip on a stream of its own. Everything the peer sent before its answer (ACKs and
+// window updates for other streams included) has reached us by the time it returns.
+awaitable<bool> ping(Connection& conn) {
+    auto s = co_await conn.open_bi();
+    if (!s) co_return false;
+    std::array<std::uint8_t, 4> got{};
+    co_return co_await s->send.write_all(bytes("ping")) && co_await s->send.finish() &&
+        co_await s->recv.read_exact(got);
+}
+
+// Waits until the writer of a stream whose reader does not read has stopped for good: the
+// client holds nothing unacknowledged and `progress` stood still over a round trip.
+awaitable<bool> writer_stalled(Connection& conn, const std::size_t& progress) {
+    co_return co_await eventually_async(
+        [&]() -> awaitable<bool> {
+            const std::size_t before = progress;
+            if (!co_await ping(conn)) co_return false;
+            co_return progress == before && (co_await conn.stats()).bytes_in_flight == 0;
+        },
+        10s);
+}
 
 TEST(Streams, HundredMegabytesEachWayArriveIntact) {
     run_async(
@@ -439,12 +496,18 @@ TEST(Streams, HalfCloseKeepsTheOtherDirectionOpen) {
         EXPECT_EQ(*eof, 0u);  // the client's FIN, while the server's side is still open
 
         EXPECT_TRUE(co_await ss->send.write_all(bytes("part one, ")));
-        co_await sleep_for(100ms);
+        // The client holds part one before part two is written.
+        std::string reply;
+        std::array<std::uint8_t, 64> buf{};
+        while (reply.size() < 10) {
+            auto n = co_await cs->recv.read_some(buf);
+            CO_ASSERT_TRUE(n && *n > 0);
+            reply.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        EXPECT_EQ(reply, "part one, ");
         EXPECT_TRUE(co_await ss->send.write_all(bytes("part two")));
         EXPECT_TRUE(co_await ss->send.finish());
 
-        std::string reply;
-        std::array<std::uint8_t, 64> buf{};
         for (;;) {
             auto n = co_await cs->recv.read_some(buf);
             CO_ASSERT_TRUE(n) << n.error().text();
@@ -488,12 +551,13 @@ TEST(Streams, SlowReaderStopsTheWriterAfterAboutOneWindow) {
 
         auto ss = co_await p.server_conn.accept_bi();
         CO_ASSERT_TRUE(ss);
-        co_await sleep_for(1000ms);
+        asio::co_spawn(ex, serve_echo(p.server_conn), asio::detached);
+        CO_ASSERT_TRUE(co_await writer_stalled(p.client_conn, accepted));
         const std::size_t stalled = accepted;
         // The peer's stream window (256 KiB) plus the sender's slack (64 KiB); never the whole 4 MiB.
         EXPECT_GE(stalled, 256u * 1024);
         EXPECT_LE(stalled, 384u * 1024);
-        co_await sleep_for(500ms);
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await ping(p.client_conn));
         EXPECT_EQ(accepted, stalled);
 
         Hash got;
@@ -575,11 +639,12 @@ TEST(Streams, ResetAndStopReachThePeer) {
             ex, [&]() -> awaitable<void> { write_result = co_await b->send.write_all(big); }, asio::detached);
         auto sb = co_await p.server_conn.accept_bi();
         CO_ASSERT_TRUE(sb);
-        co_await sleep_for(200ms);
+        asio::co_spawn(ex, serve_echo(p.server_conn), asio::detached);
+        const std::size_t no_progress = 0;  // one write_all call: its completion is the only progress
+        CO_ASSERT_TRUE(co_await writer_stalled(p.client_conn, no_progress));
         EXPECT_FALSE(write_result.has_value());  // blocked on flow control
         sb->recv.stop(9);
-        for (int i = 0; i < 50 && !write_result; ++i) co_await sleep_for(100ms);
-        CO_ASSERT_TRUE(write_result.has_value());
+        CO_ASSERT_TRUE(co_await eventually_async([&] { return write_result.has_value(); }, 5s));
         EXPECT_FALSE(*write_result);
         EXPECT_FALSE(p.client_conn.is_closed());
     });

@@ -94,11 +94,20 @@ TEST(WrongKey, TheHostsAddressHeardJustAfterAnImpostorsStillConnects) {
         auto ex = co_await asio::this_coro::executor;
         auto [host, impostor, client, wrong] = impostor_scene(ex);
 
-        // As from LAN beacons: the impostor's announcement first, the host's a little later.
+        // As from LAN beacons: the impostor's announcement first, the host's a little later: once
+        // the impostor was dialled and refused, while the connect still waits for another address.
+        bool refused_first = false;
         asio::co_spawn(
             ex,
             [&]() -> awaitable<void> {
-                co_await sleep_for(300ms);
+                const bool dialled = co_await eventually_async(
+                    [&]() -> awaitable<bool> { co_return (co_await impostor->stats()).connections > 0; }, 5s);
+                refused_first = dialled && co_await eventually_async(
+                                               [&]() -> awaitable<bool> {
+                                                   const auto st = co_await client->stats();
+                                                   co_return st.connections == 0 && st.waiting_connects == 1;
+                                               },
+                                               5s);
                 client->add_node_addr(addr_of(*host));
             },
             asio::detached);
@@ -106,6 +115,7 @@ TEST(WrongKey, TheHostsAddressHeardJustAfterAnImpostorsStillConnects) {
         CO_ASSERT_TRUE(conn.has_value());
         CO_ASSERT_TRUE(*conn) << conn->error().text();
         EXPECT_EQ((*conn)->current_path().remote, addr_of(*host).direct[0]);
+        EXPECT_TRUE(refused_first) << "the host's address came before the impostor's refusal";
     });
 }
 
@@ -121,11 +131,18 @@ TEST(WrongKey, ARefusedAddressIsNotRelearntButOthersAre) {
         // it, the host's address does.
         NodeAddr bare;
         bare.id = host->node_id();
+        bool stayed_asleep = false;
         asio::co_spawn(
             ex,
             [&]() -> awaitable<void> {
+                const bool waiting = co_await eventually_async(
+                    [&]() -> awaitable<bool> { co_return (co_await client->stats()).waiting_connects == 1; },
+                    5s);
                 client->add_node_addr(wrong);
-                co_await sleep_for(100ms);
+                // The endpoint's strand runs in order: this answer comes after the address was
+                // taken in, and a woken connect would be dialling by now.
+                const auto st = co_await client->stats();
+                stayed_asleep = waiting && st.connections == 0 && st.waiting_connects == 1;
                 client->add_node_addr(addr_of(*host));
             },
             asio::detached);
@@ -133,6 +150,7 @@ TEST(WrongKey, ARefusedAddressIsNotRelearntButOthersAre) {
         CO_ASSERT_TRUE(conn.has_value());
         CO_ASSERT_TRUE(*conn) << conn->error().text();
         EXPECT_EQ((*conn)->current_path().remote, addr_of(*host).direct[0]);
+        EXPECT_TRUE(stayed_asleep) << "the refused address woke the connect";
     });
 }
 

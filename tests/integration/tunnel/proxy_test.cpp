@@ -26,6 +26,8 @@
 #include "common/async_sync.hpp"
 #include "common/task.hpp"
 #include "common/text.hpp"
+#include "support/eventually.hpp"
+#include "support/file_hash.hpp"
 #include "support/port_range.hpp"
 #include "tunnel/host_stream.hpp"
 #include "tunnel/local_proxy.hpp"
@@ -36,21 +38,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-std::string sha256_hex_of_file(const std::filesystem::path& path) {
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> buf(1 << 20);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buf.data()),
-                                  static_cast<unsigned long long>(in.gcount()));
-    }
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state, digest);
-    return hex_lower(digest, sizeof digest);
-}
 
 // Output of a shell pipeline (fixed text, no outside input).
 std::string run_pipeline(const std::string& command) {
@@ -421,10 +408,7 @@ TEST_F(ProxyTest, TheNextSessionBindsThePortAgainWhileABrowserConnectionIsInTime
 
     // The proxy ends its side first (the host's answer ends), so its side waits in TIME_WAIT.
     EXPECT_TRUE(http_get(port, "/small.txt").ends_with("\r\n\r\nsmall"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!time_wait_on(port) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling /proc, not pacing
-    ASSERT_TRUE(time_wait_on(port));
+    ASSERT_TRUE(eventually([&] { return time_wait_on(port); }, std::chrono::seconds(20)));
 
     stop->trigger();
     listener.get();

@@ -11,6 +11,7 @@
 #include "common/async_sync.hpp"
 #include "common/deadline.hpp"
 #include "common/task.hpp"
+#include "support/eventually.hpp"
 #include "tunnel/health_check.hpp"
 #include "tunnel/host_stream.hpp"
 #include "tunnel/supervisor.hpp"
@@ -61,12 +62,7 @@ protected:
 
     // Polls the event log until a line starting with `prefix` is there.
     bool wait_for_log(const std::string& prefix, std::chrono::seconds limit) const {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (log_count(prefix) == 0) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return eventually([&] { return log_count(prefix) > 0; }, limit);
     }
 
     std::shared_ptr<ReportedEvents> reported_ = std::make_shared<ReportedEvents>();
