@@ -46,6 +46,10 @@ void AppQuit::start(int code, const std::function<void()>& close_front) {
                                   quit.exit_when_done();
                               });
                           });
+    QTimer::singleShot(kAnswerLinger, this, [this] {
+        answers_out_ = true;
+        exit_when_done();
+    });
     QTimer::singleShot(kDownloadDeadline, this, [this] {
         if (downloads_ended_) return;
         write_log_line("quit_downloads_still_running");
@@ -55,7 +59,7 @@ void AppQuit::start(int code, const std::function<void()>& close_front) {
 }
 
 void AppQuit::exit_when_done() {
-    if (exited_ || !closes_sent_ || !downloads_ended_) return;
+    if (exited_ || !closes_sent_ || !downloads_ended_ || !answers_out_) return;
     exited_ = true;
     QApplication::exit(code_);
 }

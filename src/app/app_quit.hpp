@@ -19,6 +19,9 @@ namespace orvik::app {
 // Cancelled downloads notice the cancel at their next chunk or libcurl's next progress call, well
 // within this.
 inline constexpr std::chrono::milliseconds kDownloadDeadline{3'000};
+// The answer to the page that asked to quit crosses the web engine's processes, which report no
+// delivery: the engine stays up this long after the quit began, even when nothing else is waited for.
+inline constexpr std::chrono::milliseconds kAnswerLinger{300};
 
 class AppQuit : public QObject {
 public:
@@ -39,6 +42,7 @@ private:
     bool started_ = false;
     bool closes_sent_ = false;
     bool downloads_ended_ = false;
+    bool answers_out_ = false;
     bool exited_ = false;
     int code_ = 0;
 };

@@ -2,8 +2,12 @@
 
 #include <memory>
 
-#include <boost/asio/async_result.hpp>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <QCoreApplication>
@@ -162,25 +166,28 @@ Status DesktopShell::open_requested_window(const session::RemoteWindowRequest& s
     return open_window(window);
 }
 
-// The caller awaits the answer; the UI thread hands it back to the caller's executor.
+// The caller awaits the answer: the UI thread stores it and wakes the caller's timer, which
+// resumes the caller on its own executor.
 asio::awaitable<Status> DesktopShell::create_window(const session::RemoteWindowRequest& shape) {
     if (on_ui_thread()) co_return open_requested_window(shape);
     if (!serving_) co_return closing();
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Status)>(
-        [this, shape](auto handler) {
-            auto pending = std::make_shared<decltype(handler)>(std::move(handler));
-            QMetaObject::invokeMethod(
-                this,
-                [this, shape, pending] {
-                    Status made = serving_ ? open_requested_window(shape) : Status(closing());
-                    auto executor = asio::get_associated_executor(*pending);
-                    asio::post(executor, [pending, made = std::move(made)]() mutable {
-                        std::move (*pending)(std::move(made));
-                    });
-                },
-                Qt::QueuedConnection);
+    struct Answer {
+        explicit Answer(const asio::any_io_executor& executor) : wake(executor) {}
+        asio::steady_timer wake;
+        std::optional<Status> status;  // written on the UI thread before the wake is posted
+    };
+    auto answer = std::make_shared<Answer>(co_await asio::this_coro::executor);
+    answer->wake.expires_at(asio::steady_timer::time_point::max());
+    QMetaObject::invokeMethod(
+        this,
+        [this, shape, answer] {
+            answer->status = serving_ ? open_requested_window(shape) : Status(closing());
+            asio::post(answer->wake.get_executor(), [answer] { answer->wake.cancel(); });
         },
-        asio::use_awaitable);
+        Qt::QueuedConnection);
+    (void)co_await answer->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!answer->status) co_return closing();
+    co_return std::move(*answer->status);
 }
 
 Status DesktopShell::with_window(std::string_view label, std::function<void(AppWindow&)> request) {
