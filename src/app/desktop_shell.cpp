@@ -1,8 +1,14 @@
 #include "app/desktop_shell.hpp"
 
-#include <chrono>
-#include <future>
 #include <memory>
+
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -15,9 +21,9 @@
 
 namespace orvik::app {
 
-namespace {
+namespace asio = boost::asio;
 
-constexpr std::chrono::milliseconds kStopCheck{20};
+namespace {
 
 bool on_ui_thread() {
     return QThread::currentThread() == QCoreApplication::instance()->thread();
@@ -29,6 +35,10 @@ QString qstring(std::string_view text) {
 
 Error no_window(std::string_view label) {
     return Error("window not found: " + std::string(label));
+}
+
+Error closing() {
+    return Error("the application is closing");
 }
 
 }  // namespace
@@ -44,25 +54,27 @@ DesktopShell::~DesktopShell() {
     destroy_windows();
 }
 
-// Runs `work` on the UI thread and returns its result. A runtime thread waits for it, but gives
-// up once the application stops serving, so shutdown never waits on a blocked worker.
-template <class R, class F>
-R DesktopShell::on_ui(F work) {
+// A runtime thread never waits for the UI thread: the request joins the UI thread's queue (behind
+// the events and requests posted before it) and only the log hears how it went.
+Status DesktopShell::run_or_post(std::function<Status()> work) {
     if (on_ui_thread()) return work();
-    if (!serving_) return Error("the application is closing");
-    auto done = std::make_shared<std::promise<R>>();
-    auto result = done->get_future();
+    if (!serving_) return closing();
     QMetaObject::invokeMethod(
-        this, [done, work = std::move(work)]() mutable { done->set_value(work()); }, Qt::QueuedConnection);
-    while (result.wait_for(kStopCheck) != std::future_status::ready) {
-        if (!serving_) return Error("the application is closing");
-    }
-    return result.get();
+        this,
+        [this, work = std::move(work)] {
+            if (!serving_) return;
+            if (Status done = work(); !done.ok())
+                write_log_line("window_request_failed error=" + done.error().text());
+        },
+        Qt::QueuedConnection);
+    return ok_status();
 }
 
-void DesktopShell::set_host_views(HostProfiles* profiles, HostStage::LiveProxies live) {
+void DesktopShell::set_host_views(HostProfiles* profiles, HostStage::LiveProxies live,
+                                  HostStage::DownloadItems downloads) {
     host_profiles_ = profiles;
     live_proxies_ = std::move(live);
+    download_items_ = std::move(downloads);
 }
 
 Status DesktopShell::open_window(const WindowShape& shape) {
@@ -85,7 +97,7 @@ Status DesktopShell::open_window(const WindowShape& shape) {
         },
         nullptr);
     auto* created = new AppWindow(shape, profile_, script_, bridge);
-    if (with_hosts) *stage = new HostStage(created, host_profiles_, live_proxies_);
+    if (with_hosts) *stage = new HostStage(created, host_profiles_, live_proxies_, download_items_);
     created->setAttribute(Qt::WA_DeleteOnClose, false);
     created->page()->on_new_document([bridge] { bridge->restart(); });
     connect(created, &AppWindow::closeRequested, this, &DesktopShell::closeRequested);
@@ -143,21 +155,43 @@ bool DesktopShell::window_exists(std::string_view label) {
     return labels_.contains(label);
 }
 
-Status DesktopShell::create_window(const session::RemoteWindowRequest& shape) {
-    return on_ui<Status>([this, shape] {
-        WindowShape window{.label = QString::fromStdString(shape.label),
-                           .url = QUrl(QString(kPageScheme) + "://" + QString::fromStdString(shape.label) +
-                                       "/" + QString::fromStdString(shape.page)),
-                           .title = QString::fromStdString(shape.title),
-                           .size = QSize(shape.width, shape.height),
-                           .minimum_size = QSize(shape.min_width, shape.min_height)};
-        if (!window.url.isValid()) return Status(Error("invalid page address: " + shape.page));
-        return open_window(window);
-    });
+Status DesktopShell::open_requested_window(const session::RemoteWindowRequest& shape) {
+    WindowShape window{.label = QString::fromStdString(shape.label),
+                       .url = QUrl(QString(kPageScheme) + "://" + QString::fromStdString(shape.label) + "/" +
+                                   QString::fromStdString(shape.page)),
+                       .title = QString::fromStdString(shape.title),
+                       .size = QSize(shape.width, shape.height),
+                       .minimum_size = QSize(shape.min_width, shape.min_height)};
+    if (!window.url.isValid()) return Error("invalid page address: " + shape.page);
+    return open_window(window);
 }
 
-Status DesktopShell::with_window(std::string_view label, const std::function<void(AppWindow&)>& request) {
-    return on_ui<Status>([this, label = qstring(label), request]() -> Status {
+// The caller awaits the answer: the UI thread stores it and wakes the caller's timer, which
+// resumes the caller on its own executor.
+asio::awaitable<Status> DesktopShell::create_window(const session::RemoteWindowRequest& shape) {
+    if (on_ui_thread()) co_return open_requested_window(shape);
+    if (!serving_) co_return closing();
+    struct Answer {
+        explicit Answer(const asio::any_io_executor& executor) : wake(executor) {}
+        asio::steady_timer wake;
+        std::optional<Status> status;  // written on the UI thread before the wake is posted
+    };
+    auto answer = std::make_shared<Answer>(co_await asio::this_coro::executor);
+    answer->wake.expires_at(asio::steady_timer::time_point::max());
+    QMetaObject::invokeMethod(
+        this,
+        [this, shape, answer] {
+            answer->status = serving_ ? open_requested_window(shape) : Status(closing());
+            asio::post(answer->wake.get_executor(), [answer] { answer->wake.cancel(); });
+        },
+        Qt::QueuedConnection);
+    (void)co_await answer->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!answer->status) co_return closing();
+    co_return std::move(*answer->status);
+}
+
+Status DesktopShell::with_window(std::string_view label, std::function<void(AppWindow&)> request) {
+    return run_or_post([this, label = qstring(label), request = std::move(request)]() -> Status {
         AppWindow* w = window(label);
         if (w == nullptr) return no_window(label.toStdString());
         request(*w);
@@ -213,11 +247,10 @@ Status DesktopShell::unmaximize_window(std::string_view label) {
 }
 
 Result<bool> DesktopShell::is_maximized(std::string_view label) {
-    return on_ui<Result<bool>>([this, label = qstring(label)]() -> Result<bool> {
-        AppWindow* w = window(label);
-        if (w == nullptr) return no_window(label.toStdString());
-        return w->isMaximized();
-    });
+    if (!on_ui_thread()) return Error("window state is read on the UI thread only");
+    AppWindow* w = window(qstring(label));
+    if (w == nullptr) return no_window(label);
+    return w->isMaximized();
 }
 
 void DesktopShell::exit_app(int code) {

@@ -1,6 +1,8 @@
 #pragma once
-// session::Shell with real windows. Callable from any thread: requests from the runtime are
-// carried out on the UI thread; events keep the order in which they were emitted.
+// session::Shell with real windows. Callable from any thread. On the UI thread a request is carried
+// out at once; from another thread it is posted there and the caller goes on (its failure is
+// logged), except create_window, whose caller awaits the answer. Events and posted requests keep
+// the order in which they were made.
 
 #include <atomic>
 #include <functional>
@@ -32,11 +34,12 @@ public:
     ~DesktopShell() override;
 
     // The remote window shows each host's page in a view of its own on the host's profile. UI thread.
-    void set_host_views(HostProfiles* profiles, HostStage::LiveProxies live);
+    void set_host_views(HostProfiles* profiles, HostStage::LiveProxies live,
+                        HostStage::DownloadItems downloads);
     // UI thread only.
     Status open_window(const WindowShape& shape);
     AppWindow* window(const QString& label) const;
-    // From now on requests from other threads fail at once instead of waiting for the UI thread.
+    // From now on requests from other threads are refused instead of posted.
     void stop_serving();
     // Deletes every window (pages before the profile).
     void destroy_windows();
@@ -46,7 +49,7 @@ public:
 
     Status emit(std::string_view event, const Json& payload) override;
     bool window_exists(std::string_view label) override;
-    Status create_window(const session::RemoteWindowRequest& window) override;
+    boost::asio::awaitable<Status> create_window(const session::RemoteWindowRequest& window) override;
     Status eval_script(std::string_view label, const std::string& script) override;
     Status show_window(std::string_view label) override;
     Status hide_window(std::string_view label) override;
@@ -55,6 +58,7 @@ public:
     Status unminimize_window(std::string_view label) override;
     Status maximize_window(std::string_view label) override;
     Status unmaximize_window(std::string_view label) override;
+    // UI thread only (the window buttons' commands run there); elsewhere an error.
     Result<bool> is_maximized(std::string_view label) override;
     void exit_app(int code) override;
 
@@ -63,9 +67,10 @@ Q_SIGNALS:
     void closeRequested(const QString& label);
 
 private:
-    template <class R, class F>
-    R on_ui(F work);
-    Status with_window(std::string_view label, const std::function<void(AppWindow&)>& request);
+    // Runs `work` now on the UI thread, else posts it there.
+    Status run_or_post(std::function<Status()> work);
+    Status with_window(std::string_view label, std::function<void(AppWindow&)> request);
+    Status open_requested_window(const session::RemoteWindowRequest& shape);
 
     QWebEngineProfile* profile_;
     QWebEngineScript script_;
@@ -73,6 +78,7 @@ private:
     std::function<void(int)> exit_;
     HostProfiles* host_profiles_ = nullptr;
     HostStage::LiveProxies live_proxies_;
+    HostStage::DownloadItems download_items_;
     std::function<bool()> tray_present_;
     std::map<QString, QPointer<AppWindow>> windows_;  // UI thread
     std::mutex labels_mutex_;

@@ -11,7 +11,6 @@
 #include <QWebEngineView>
 
 #include "app/app_window.hpp"
-#include "app/download_hook.hpp"
 #include "app/host_page.hpp"
 #include "app/host_profiles.hpp"
 #include "app/shell_page.hpp"
@@ -32,8 +31,12 @@ QString json_text(const Json& value) {
 
 }  // namespace
 
-HostStage::HostStage(AppWindow* window, HostProfiles* profiles, LiveProxies live)
-    : QObject(window), window_(window), profiles_(profiles), live_(std::move(live)) {
+HostStage::HostStage(AppWindow* window, HostProfiles* profiles, LiveProxies live, DownloadItems downloads)
+    : QObject(window),
+      window_(window),
+      profiles_(profiles),
+      live_(std::move(live)),
+      downloads_(std::move(downloads)) {
     // The host's view shows through wherever the page draws nothing.
     window_->page()->setBackgroundColor(Qt::transparent);
     window_->set_arranger([this] { arrange(); });
@@ -77,7 +80,7 @@ bool HostStage::handle(const QString& command, const QString& args, PageBridge::
     }
     const Json& a = *parsed;
     if (command == "get_viewer_downloads") {
-        answer(true, json_text(remote_download_items()));
+        answer(true, json_text(downloads_()));
         return true;
     }
     if (command == "set_remote_chrome") {

@@ -14,6 +14,7 @@
 #include <QUrl>
 
 #include "app/page_bridge.hpp"
+#include "common/json.hpp"
 
 class QShortcut;
 class QWebEngineFullScreenRequest;
@@ -29,8 +30,10 @@ class HostStage : public QObject {
 public:
     // Host node id -> proxy address of every host whose page may be shown now.
     using LiveProxies = std::function<std::map<QString, QUrl>()>;
+    // What the downloads panel holds, for a page that starts again.
+    using DownloadItems = std::function<Json()>;
 
-    HostStage(AppWindow* window, HostProfiles* profiles, LiveProxies live);
+    HostStage(AppWindow* window, HostProfiles* profiles, LiveProxies live, DownloadItems downloads);
     ~HostStage() override;
 
     // The page's window commands: show_remote_host, set_remote_chrome, get_viewer_downloads.
@@ -57,6 +60,7 @@ private:
     AppWindow* window_;
     QPointer<HostProfiles> profiles_;
     LiveProxies live_;
+    DownloadItems downloads_;
     std::map<QString, HostView> views_;
     QString current_;
     bool cover_ = true;

@@ -12,7 +12,7 @@ Status HeadlessShell::known(std::string_view label) {
     return ok_status();
 }
 
-Status HeadlessShell::create_window(const session::RemoteWindowRequest& window) {
+boost::asio::awaitable<Status> HeadlessShell::create_window(const session::RemoteWindowRequest& window) {
     {
         std::lock_guard lock(mutex_);
         windows_.insert(window.label);
@@ -21,7 +21,7 @@ Status HeadlessShell::create_window(const session::RemoteWindowRequest& window) 
     payload["label"] = window.label;
     payload["page"] = window.page;
     payload["title"] = window.title;
-    return emit("remote-window-opened", payload);
+    co_return emit("remote-window-opened", payload);
 }
 
 Status HeadlessShell::eval_script(std::string_view label, const std::string& script) {

@@ -23,7 +23,7 @@ public:
 
     bool window_exists(std::string_view label) override;
     // Prints {"event":"remote-window-opened","payload":{"page":..,"title":..}}.
-    Status create_window(const session::RemoteWindowRequest& window) override;
+    boost::asio::awaitable<Status> create_window(const session::RemoteWindowRequest& window) override;
     // Prints {"event":"window-script","payload":{"label":..,"script":..}}.
     Status eval_script(std::string_view label, const std::string& script) override;
 

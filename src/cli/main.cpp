@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +59,9 @@ int main(int argc, char** argv) {
     orvik::commands::Dispatcher dispatcher(runtime.executor());
     auto options = orvik::commands::connect_options_from_env();
     options.network = runtime.network_executor();
-    orvik::commands::App app{controller, shell, std::move(options)};
+    // The CLI has no remote page to start downloads from; the download commands still need one.
+    auto downloads = std::make_shared<orvik::downloads::TransferQueue>();
+    orvik::commands::App app{controller, shell, std::move(options), *downloads};
     if (auto registered = orvik::commands::register_all_commands(dispatcher, app); !registered) {
         std::fprintf(stderr, "%s\n", registered.error().text().c_str());
         return 1;

@@ -1,11 +1,9 @@
 #include "cli/session_mode.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -13,6 +11,7 @@
 #include "cli/connect_target.hpp"
 #include "cli/json_lines_frontend.hpp"
 #include "common/text.hpp"
+#include "session/disconnect_all.hpp"
 #include "session/invitation.hpp"
 
 namespace orvik::cli {
@@ -20,10 +19,6 @@ namespace orvik::cli {
 namespace asio = boost::asio;
 
 namespace {
-
-// Long enough for the endpoints to send CONNECTION_CLOSE even on a loaded machine (200 ms was
-// seen to fall short under the sanitizers), short enough not to be noticed.
-constexpr std::chrono::milliseconds kCloseGrace{1'000};
 
 // Errors can carry a peer's words (close reasons): escaped like log lines.
 void print_error(const std::string& text) {
@@ -51,9 +46,8 @@ Result<session::ConnectRequest> connect_request(std::string_view target) {
 }  // namespace
 
 void leave(session::ViewerController& controller, int code) {
-    controller.disconnect_all();
     std::fflush(stdout);
-    std::this_thread::sleep_for(kCloseGrace);
+    (void)session::disconnect_all_and_wait_here(controller);
     std::_Exit(code);
 }
 

@@ -5,7 +5,8 @@
 #include <string_view>
 
 #include "cli/line_output.hpp"
-#include "commands/command_table.hpp"
+#include "commands/app.hpp"
+#include "commands/dispatcher.hpp"
 #include "common/runtime.hpp"
 
 namespace orvik::cli {
@@ -19,7 +20,7 @@ int run_session_mode(Runtime& runtime, commands::App& app, commands::Dispatcher&
 // SIGINT and SIGTERM disconnect every host and end the process with code 0.
 void leave_on_signals(Runtime& runtime, session::ViewerController& controller);
 
-// Disconnects every host, gives the close messages a moment to leave, and ends the process.
+// Disconnects every host, waits (within a deadline) for the closes to go out, and ends the process.
 [[noreturn]] void leave(session::ViewerController& controller, int code);
 
 }  // namespace orvik::cli

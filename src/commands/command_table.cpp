@@ -15,7 +15,7 @@ Status register_all_commands(Dispatcher& dispatcher, App& app) {
     if (auto s = register_session_commands(dispatcher, app); !s) return s;
     if (auto s = register_window_commands(dispatcher, app); !s) return s;
     if (auto s = register_diagnostics_commands(dispatcher, app); !s) return s;
-    if (auto s = register_download_commands(dispatcher); !s) return s;
+    if (auto s = register_download_commands(dispatcher, app); !s) return s;
     return ok_status();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Connection checks and the diagnostics report.
 
-#include "commands/command_table.hpp"
+#include "commands/app.hpp"
+#include "commands/dispatcher.hpp"
 
 namespace orvik::commands {
 

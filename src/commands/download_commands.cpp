@@ -5,12 +5,12 @@
 
 namespace orvik::commands {
 
-Status register_download_commands(Dispatcher& dispatcher) {
+Status register_download_commands(Dispatcher& dispatcher, App& app) {
     const Command table[] = {
         {"cancel_viewer_download",
          {{"id", ArgType::String}},
-         SyncHandler([](const CallContext&, const Args& args) -> Result<Json> {
-             return null_or_error(downloads::cancel_download(args.string("id")));
+         SyncHandler([&app](const CallContext&, const Args& args) -> Result<Json> {
+             return null_or_error(downloads::cancel_download(app.downloads, args.string("id")));
          })},
         {"open_download_folder",
          {{"path", ArgType::String}},

@@ -61,8 +61,8 @@ Status register_session_commands(Dispatcher& dispatcher, App& app) {
         {"open_remote_window_for_host",
          {host},
          AsyncHandler([&app](CallContext, Args args) -> asio::awaitable<Result<Json>> {
-             co_return null_or_error(
-                 session::open_remote_window(app.controller, app.shell, args.string("hostNodeId"), false));
+             co_return null_or_error(co_await session::open_remote_window(app.controller, app.shell,
+                                                                          args.string("hostNodeId"), false));
          })},
         {"connect_viewer",
          {{"pairingCode", ArgType::String},

@@ -1,7 +1,8 @@
 #pragma once
 // Connecting, checking, listing and disconnecting hosts, and the remote window.
 
-#include "commands/command_table.hpp"
+#include "commands/app.hpp"
+#include "commands/dispatcher.hpp"
 
 namespace orvik::commands {
 

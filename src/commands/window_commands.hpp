@@ -1,7 +1,8 @@
 #pragma once
 // Window buttons drawn by the pages: minimize, maximize, close; and quitting.
 
-#include "commands/command_table.hpp"
+#include "commands/app.hpp"
+#include "commands/dispatcher.hpp"
 
 namespace orvik::commands {
 

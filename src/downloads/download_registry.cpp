@@ -4,12 +4,6 @@
 
 namespace orvik::downloads {
 
-DownloadRegistry& DownloadRegistry::instance() {
-    // Never destroyed: detached workers may still remove their entry while the process exits.
-    static DownloadRegistry* registry = new DownloadRegistry;
-    return *registry;
-}
-
 bool DownloadRegistry::running(const std::string& url) {
     std::lock_guard lock(mutex_);
     return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e.second.url == url; });

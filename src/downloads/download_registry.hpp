@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide table of running intercepted downloads: id -> URL and cancel flag.
+// The application's table of running intercepted downloads: id -> URL and cancel flag.
 // The lock is held only for a lookup, an insertion or a removal, never across file or network work.
 
 #include <atomic>
@@ -18,8 +18,6 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 class DownloadRegistry {
 public:
-    static DownloadRegistry& instance();
-
     // True while a download of exactly this URL text runs.
     bool running(const std::string& url);
     // Registers a running download; null when one of the same URL already runs, or once the

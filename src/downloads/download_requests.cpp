@@ -6,13 +6,11 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "downloads/bridge_scripts.hpp"
-#include "downloads/download_registry.hpp"
 #include "downloads/file_names.hpp"
 #include "downloads/http_fetch.hpp"
 #include "downloads/interception.hpp"
 #include "downloads/saved_files.hpp"
 #include "downloads/transfer.hpp"
-#include "downloads/transfer_queue.hpp"
 #include "log/event_log.hpp"
 
 namespace orvik::downloads {
@@ -54,8 +52,8 @@ DownloadPlan plan_download(std::string_view url, const fs::path& proposed) {
     return plan;
 }
 
-void start_intercepted_download(const std::shared_ptr<ScriptSink>& sink, const DownloadPlan& plan,
-                                const ProxyOrigins& proxy_origins) {
+void start_intercepted_download(TransferQueue& queue, const std::shared_ptr<ScriptSink>& sink,
+                                const DownloadPlan& plan, const ProxyOrigins& proxy_origins) {
     // The viewer's own fetch goes only to a connected host's proxy: a link in a page must not turn
     // it against another server (the LAN, another host's port).
     if (!plan.origin ||
@@ -66,22 +64,22 @@ void start_intercepted_download(const std::shared_ptr<ScriptSink>& sink, const D
         send(*sink, scripts::failure(id, kForeignOriginText));
         return;
     }
-    auto& registry = DownloadRegistry::instance();
+    DownloadRegistry& registry = queue.registry();
     if (registry.running(plan.url)) return;
     const std::string id = make_download_id();
     CancelFlag cancel = registry.add(id, plan.url);
     if (!cancel) return;  // the same URL got registered in between
     send(*sink, scripts::add(id, plan.name, plan.url));
-    if (!submit_transfer(TransferJob{sink, plan.url, plan.name, id, cancel, *plan.origin})) {
+    if (!queue.submit(TransferJob{sink, plan.url, plan.name, id, cancel, *plan.origin})) {
         // No thread for the worker: the item the page just added turns into a failed start.
         registry.remove(id);
         send(*sink, scripts::add_failed(id, plan.name, plan.url));
     }
 }
 
-Status cancel_download(const std::string& id) {
-    Status cancelled = DownloadRegistry::instance().cancel(id);
-    if (cancelled.ok()) drop_waiting_transfer(id);
+Status cancel_download(TransferQueue& queue, const std::string& id) {
+    Status cancelled = queue.registry().cancel(id);
+    if (cancelled.ok()) queue.drop_waiting(id);
     return cancelled;
 }
 
@@ -94,11 +92,12 @@ std::optional<fs::path> start_webview_download(ScriptSink& sink, const DownloadP
     return destination;
 }
 
-RequestAnswer on_download_requested(const std::shared_ptr<ScriptSink>& sink, std::string_view url,
-                                    const fs::path& proposed, const ProxyOrigins& proxy_origins) {
+RequestAnswer on_download_requested(TransferQueue& queue, const std::shared_ptr<ScriptSink>& sink,
+                                    std::string_view url, const fs::path& proposed,
+                                    const ProxyOrigins& proxy_origins) {
     const DownloadPlan plan = plan_download(url, proposed);
     if (plan.intercept) {
-        start_intercepted_download(sink, plan, proxy_origins);
+        start_intercepted_download(queue, sink, plan, proxy_origins);
         return {false, std::nullopt};
     }
     return {true, start_webview_download(*sink, plan)};

@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "downloads/script_sink.hpp"
+#include "downloads/transfer_queue.hpp"
 
 namespace orvik::downloads {
 
@@ -35,11 +36,11 @@ DownloadPlan plan_download(std::string_view url, const std::filesystem::path& pr
 // Registers the download, sends its add script and starts or queues its transfer. Nothing at all
 // when the same URL is already being fetched (a second click on the same link). A URL off every
 // proxy origin is refused: logged, and a failed item on the page.
-void start_intercepted_download(const std::shared_ptr<ScriptSink>& sink, const DownloadPlan& plan,
-                                const ProxyOrigins& proxy_origins);
+void start_intercepted_download(TransferQueue& queue, const std::shared_ptr<ScriptSink>& sink,
+                                const DownloadPlan& plan, const ProxyOrigins& proxy_origins);
 
 // The cancel command: a running download stops at its next read, a waiting one at once.
-Status cancel_download(const std::string& id);
+Status cancel_download(TransferQueue& queue, const std::string& id);
 
 // For a download the webview performs: holds a unique name in the Downloads folder (an empty file
 // the webview then writes over) and sends the add script. Nullopt: keep the proposed destination.
@@ -51,8 +52,9 @@ struct RequestAnswer {
 };
 
 // The whole "download requested" step: plan, then one of the two starts above.
-RequestAnswer on_download_requested(const std::shared_ptr<ScriptSink>& sink, std::string_view url,
-                                    const std::filesystem::path& proposed, const ProxyOrigins& proxy_origins);
+RequestAnswer on_download_requested(TransferQueue& queue, const std::shared_ptr<ScriptSink>& sink,
+                                    std::string_view url, const std::filesystem::path& proposed,
+                                    const ProxyOrigins& proxy_origins);
 
 // A webview download ended (intercepted URLs are ignored: their worker reports them). `reserved`
 // is the destination on_download_requested returned; an empty reservation that was not used is

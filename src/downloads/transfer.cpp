@@ -154,11 +154,11 @@ TransferOutcome run_transfer(const TransferJob& job) {
     return outcome;
 }
 
-void run_download_worker(TransferJob job) {
+void run_download_worker(TransferJob job, DownloadRegistry& registry) {
     TransferOutcome outcome = run_transfer(job);
     // Out of the registry before the page hears of the end: a click on the same link right after
     // "completed" must start a new download, not be taken for the one still running.
-    DownloadRegistry::instance().remove(job.id);
+    registry.remove(job.id);
     (void)job.sink->eval_script(kRemoteWindowLabel, outcome.script);
 }
 

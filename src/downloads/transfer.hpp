@@ -42,7 +42,7 @@ struct TransferOutcome {
 // left to the caller. Nothing is left in the Downloads folder unless it succeeds.
 TransferOutcome run_transfer(const TransferJob& job);
 
-// run_transfer, then the registry entry is removed, then the outcome's script is sent.
-void run_download_worker(TransferJob job);
+// run_transfer, then the job's entry leaves `registry`, then the outcome's script is sent.
+void run_download_worker(TransferJob job, DownloadRegistry& registry);
 
 }  // namespace orvik::downloads

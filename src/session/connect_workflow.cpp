@@ -152,7 +152,8 @@ asio::awaitable<Result<ViewerStatus>> connect_command(ViewerController& controll
     if (is_new && request.display_name)
         (void)persistence::rename_recent_connection(*host, *request.display_name);
     if (request.auto_open) {
-        if (auto opened = open_remote_window_for_active_host(controller, shell, is_new); !opened.ok()) {
+        if (auto opened = co_await open_remote_window_for_active_host(controller, shell, is_new);
+            !opened.ok()) {
             controller.mark_status_warning(window_warning(opened.error()));
         }
     }

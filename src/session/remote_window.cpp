@@ -7,6 +7,8 @@
 
 namespace orvik::session {
 
+namespace asio = boost::asio;
+
 std::string form_encode(const std::string& value) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -62,12 +64,12 @@ std::string remote_page_address(const std::string& host_node_id, bool prompt_rec
            "&promptRecent=" + (prompt_recent ? "1" : "0");
 }
 
-Status open_remote_window(const ViewerController& controller, Shell& shell, const std::string& host_node_id,
-                          bool prompt_recent) {
+asio::awaitable<Status> open_remote_window(const ViewerController& controller, Shell& shell,
+                                           std::string host_node_id, bool prompt_recent) {
     // Both locks are released before any window request.
     auto status = controller.session_status(host_node_id);
-    if (!status.ok()) return std::move(status).error();
-    if (!status->proxyUrl) return Error("该主机没有可用的本地访问地址");
+    if (!status.ok()) co_return std::move(status).error();
+    if (!status->proxyUrl) co_return Error("该主机没有可用的本地访问地址");
 
     const std::string page = remote_page_address(host_node_id, prompt_recent);
     if (!shell.window_exists(kRemoteWindowLabel)) {
@@ -75,10 +77,10 @@ Status open_remote_window(const ViewerController& controller, Shell& shell, cons
         window.label = kRemoteWindowLabel;
         window.page = page;
         window.title = std::string(kProductName) + " - " + short_host_id(host_node_id);
-        if (auto created = shell.create_window(window); !created.ok()) {
-            return created.error().context("创建远程访问窗口失败");
+        if (auto created = co_await shell.create_window(window); !created.ok()) {
+            co_return created.error().context("创建远程访问窗口失败");
         }
-        return ok_status();
+        co_return ok_status();
     }
     if (auto navigated = shell.eval_script(kRemoteWindowLabel,
                                            "window.location.replace(" + js_string_literal(page) + ");");
@@ -89,14 +91,14 @@ Status open_remote_window(const ViewerController& controller, Shell& shell, cons
     (void)shell.unminimize_window(kRemoteWindowLabel);
     (void)shell.show_window(kRemoteWindowLabel);
     (void)shell.focus_window(kRemoteWindowLabel);
-    return ok_status();
+    co_return ok_status();
 }
 
-Status open_remote_window_for_active_host(const ViewerController& controller, Shell& shell,
-                                          bool prompt_recent) {
+asio::awaitable<Status> open_remote_window_for_active_host(const ViewerController& controller, Shell& shell,
+                                                           bool prompt_recent) {
     auto host = controller.active_host();
-    if (!host) return Error("尚未连接到任何主机");
-    return open_remote_window(controller, shell, *host, prompt_recent);
+    if (!host) co_return Error("尚未连接到任何主机");
+    co_return co_await open_remote_window(controller, shell, std::move(*host), prompt_recent);
 }
 
 }  // namespace orvik::session

@@ -21,11 +21,13 @@ std::string form_encode(const std::string& value);
 // A JavaScript double-quoted string literal.
 std::string js_string_literal(const std::string& value);
 
-Status open_remote_window(const ViewerController& controller, Shell& shell, const std::string& host_node_id,
-                          bool prompt_recent);
+// Creates the remote window on the host's page, or points the existing one at it and brings it
+// forward. `controller` and `shell` must outlive the wait.
+boost::asio::awaitable<Status> open_remote_window(const ViewerController& controller, Shell& shell,
+                                                  std::string host_node_id, bool prompt_recent);
 
 // Fails with "尚未连接到任何主机" when there is no active host.
-Status open_remote_window_for_active_host(const ViewerController& controller, Shell& shell,
-                                          bool prompt_recent);
+boost::asio::awaitable<Status> open_remote_window_for_active_host(const ViewerController& controller,
+                                                                  Shell& shell, bool prompt_recent);
 
 }  // namespace orvik::session

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/error.hpp"
 #include "common/json.hpp"
 
@@ -30,7 +32,9 @@ public:
 class Shell : public EventSink {
 public:
     virtual bool window_exists(std::string_view label) = 0;
-    virtual Status create_window(const RemoteWindowRequest& window) = 0;
+    // Completes once the window exists (or could not be made): a front end whose windows live on
+    // another thread answers when that thread has made it, without blocking the caller's.
+    virtual boost::asio::awaitable<Status> create_window(const RemoteWindowRequest& window) = 0;
     virtual Status eval_script(std::string_view label, const std::string& script) = 0;
 
     virtual Status show_window(std::string_view label) = 0;

@@ -24,6 +24,7 @@ struct TunnelSession {
 using TunnelSessionPtr = std::shared_ptr<TunnelSession>;
 
 // Stop signal, close the connection with "viewer disconnect", abort the four tasks; never waits.
-void stop_session(TunnelSession& session);
+// Returns the connection it closed (empty when there was none), for a caller that waits for its close.
+transport::Connection stop_session(TunnelSession& session);
 
 }  // namespace orvik::session

@@ -7,21 +7,27 @@
 
 namespace orvik::session {
 
-void stop_session(TunnelSession& session) {
+transport::Connection stop_session(TunnelSession& session) {
     if (session.stop) session.stop->trigger();
+    transport::Connection closed;
     if (session.link) {
-        if (auto connection = session.link->take_connection()) tunnel::close_host_connection(*connection);
+        if (auto connection = session.link->take_connection()) {
+            tunnel::close_host_connection(*connection);
+            closed = std::move(*connection);
+        }
     }
     session.proxy_listener.abort();
     session.path_monitor.abort();
     session.supervisor.abort();
     session.lan_beacon.abort();
+    return closed;
 }
 
 ViewerController::ViewerController()
     : pending_(std::make_shared<Pending>()),
       active_(std::make_shared<Active>()),
-      sessions_(std::make_shared<Sessions>()) {
+      sessions_(std::make_shared<Sessions>()),
+      closing_(std::make_shared<ClosingConnections>()) {
     write_log_line(
         std::string("viewer_start version=") + kProductVersion + " quic_stream_recv=262144" +
         " quic_connection_recv=2097152 browser_tcp_send=" + std::to_string(tunnel::kBrowserSendBuffer));
@@ -89,7 +95,7 @@ void ViewerController::insert_session(const std::string& host, TunnelSessionPtr 
     {
         std::lock_guard lock(sessions_->mutex);
         if (auto it = sessions_->map.find(host); it != sessions_->map.end()) {
-            stop_session(*it->second);
+            closing_->add(stop_session(*it->second));
             sessions_->map.erase(it);
         }
     }
@@ -106,7 +112,7 @@ void ViewerController::disconnect_host(const std::string& host) {
     {
         std::lock_guard lock(sessions_->mutex);
         if (auto it = sessions_->map.find(host); it != sessions_->map.end()) {
-            stop_session(*it->second);
+            closing_->add(stop_session(*it->second));
             sessions_->map.erase(it);
         }
     }
@@ -127,7 +133,7 @@ void ViewerController::disconnect_all() {
         taken.swap(sessions_->map);
     }
     write_log_line("disconnect_all count=" + std::to_string(taken.size()));
-    for (auto& [host, session] : taken) stop_session(*session);
+    for (auto& [host, session] : taken) closing_->add(stop_session(*session));
     std::lock_guard lock(active_->mutex);
     active_->host.reset();
 }

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/version.hpp"
+#include "session/closing_connections.hpp"
 #include "session/tunnel_session.hpp"
 #include "tunnel/viewer_status.hpp"
 
@@ -38,6 +39,8 @@ public:
     void insert_session(const std::string& host, TunnelSessionPtr session);
     void disconnect_host(const std::string& host);
     void disconnect_all();
+    // The connections disconnects closed, until their closes went out.
+    ClosingConnections& closing() const { return *closing_; }
 
     void set_pending_status(ViewerStatus status);
     void clear_pending_status();
@@ -65,6 +68,7 @@ private:
     std::shared_ptr<Pending> pending_;
     std::shared_ptr<Active> active_;
     std::shared_ptr<Sessions> sessions_;
+    std::shared_ptr<ClosingConnections> closing_;
 };
 
 }  // namespace orvik::session

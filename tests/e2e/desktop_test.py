@@ -186,6 +186,13 @@ class DesktopCase(unittest.TestCase):
         frame, evaluate = self.wait_host_frame(viewer, remote)
         return main, remote, frame, evaluate
 
+    def start_and_connect(self, name="viewer"):
+        """A viewer started and ready, connected to the demo host with its page loaded:
+        (viewer, main, remote, host frame, evaluate in the host's page)."""
+        viewer = self.start_viewer(name=name)
+        viewer.wait_ready()
+        return (viewer,) + self.connect_demo(viewer)
+
 
 class StartupTest(DesktopCase):
     with_demo = False
@@ -260,9 +267,7 @@ class SessionTest(DesktopCase):
     tray = True
 
     def test_connect_opens_host_view_isolated_from_the_shell(self):
-        viewer = self.start_viewer()
-        viewer.wait_ready()
-        main, remote, target, in_view = self.connect_demo(viewer)
+        viewer, main, remote, target, in_view = self.start_and_connect()
         self.assertEqual(in_view("document.title"), "Demo microscope")
         self.assertIn("hostNodeId=" + self.demo.node_id, remote.evaluate("location.href"))
         self.assertIn("promptRecent=1", remote.evaluate("location.href"))
@@ -316,9 +321,7 @@ class SessionTest(DesktopCase):
         self.assertEqual(remote.evaluate("typeof window.orvikShell"), "object")
 
     def test_close_main_hides_remote_close_asks_quit_disconnects(self):
-        viewer = self.start_viewer()
-        viewer.wait_ready()
-        main, remote, _, _ = self.connect_demo(viewer)
+        viewer, main, remote, _, _ = self.start_and_connect()
 
         main.invoke("close_window")
         wait_for("the main window to hide", lambda: not self.visible_windows(MAIN_TITLE))
@@ -338,9 +341,7 @@ class SessionTest(DesktopCase):
         wait_for("the host to see the viewer disconnect", self.demo.closed_by_viewer)
 
     def test_user_keeps_renames_diagnoses_and_disconnects_by_clicks(self):
-        viewer = self.start_viewer()
-        viewer.wait_ready()
-        main, remote, _, _ = self.connect_demo(viewer)
+        viewer, main, remote, _, _ = self.start_and_connect()
         node = self.demo.node_id
 
         def recent_names():
@@ -400,9 +401,7 @@ class SessionTest(DesktopCase):
         self.assertEqual(recent_names(), ["倒置显微镜"])
 
     def test_sigterm_disconnects_and_exits_0(self):
-        viewer = self.start_viewer()
-        viewer.wait_ready()
-        self.connect_demo(viewer)
+        viewer, *_ = self.start_and_connect()
         viewer.process.send_signal(signal.SIGTERM)
         self.assertEqual(viewer.wait_exit(), 0)
         wait_for("the host to see the viewer disconnect", self.demo.closed_by_viewer)
@@ -539,9 +538,7 @@ class HostPageTest(DesktopCase):
         self.assertIn("sess=alpha", page_load[0])
 
     def test_full_screen_windows_and_navigation_from_the_host_page(self):
-        viewer = self.start_viewer()
-        viewer.wait_ready()
-        main, remote, target, in_view = self.connect_demo(viewer)
+        viewer, main, remote, target, in_view = self.start_and_connect()
         node = self.demo.node_id
         window = self.shown_windows("^Orvik Viewer - ")[0]
         self.dismiss_question(remote)
@@ -621,9 +618,7 @@ class HostPageTest(DesktopCase):
         self.assertEqual(remote.evaluate("typeof window.orvikShell"), "object")
 
     def test_upload_and_downloads_survive_a_reload_of_the_remote_page(self):
-        viewer = self.start_viewer()
-        viewer.wait_ready()
-        main, remote, target, _ = self.connect_demo(viewer)
+        viewer, main, remote, target, _ = self.start_and_connect()
         self.dismiss_question(remote)
         _, view = viewer.host_view()
 
@@ -670,9 +665,7 @@ class TrayAndWindowManagerTest(DesktopCase):
     tray = True
 
     def test_tray_click_shows_main_right_click_does_not_quit_item_exits(self):
-        viewer = self.start_viewer()
-        viewer.wait_ready()
-        main, remote, _, _ = self.connect_demo(viewer)
+        viewer, main, remote, _, _ = self.start_and_connect()
         main.invoke("close_window")
         wait_for("the main window to hide", lambda: not self.visible_windows(MAIN_TITLE))
 
@@ -837,9 +830,7 @@ class QuitDuringDownloadTest(DesktopCase):
         }
         for route, quit in routes.items():
             with self.subTest(route=route):
-                viewer = self.start_viewer(name="viewer-" + route.lower())
-                viewer.wait_ready()
-                main, remote, _, in_frame = self.connect_demo(viewer)
+                viewer, main, remote, _, in_frame = self.start_and_connect(name="viewer-" + route.lower())
                 # Through the host's own proxy: the viewer fetches nothing else itself.
                 in_frame("""(() => {
                     const a = document.createElement('a');
@@ -849,9 +840,13 @@ class QuitDuringDownloadTest(DesktopCase):
                     return 0;
                 })()""")
                 wait_for("the download to be under way", lambda: downloaded_bytes(viewer) > 1_000_000)
+                closes_before = len(self.demo.closed_by_viewer())
                 quit(viewer, main)
                 self.assertEqual(viewer.wait_exit(), 0)
                 self.assertEqual(viewer.downloads(), [])
+                # The close went out before the exit: the host hears the viewer leave, not an idle timeout.
+                wait_for("the host to see the viewer disconnect",
+                         lambda: len(self.demo.closed_by_viewer()) > closes_before)
 
 
 class MimeappsTest(DesktopCase):

@@ -75,7 +75,7 @@ protected:
     // What the hook does for a link clicked in the remote page; returns the id from the add script.
     std::string click(const std::string& path, const fs::path& proposed = {}) {
         const std::size_t before = sink_->scripts().size();
-        const RequestAnswer answer = on_download_requested(sink_, url(path), proposed, origins());
+        const RequestAnswer answer = on_download_requested(*queue_, sink_, url(path), proposed, origins());
         EXPECT_FALSE(answer.accept);
         const std::string add =
             sink_->wait_for({"add({", "url:\"" + url(path) + "\""}, std::chrono::seconds(5), before);
@@ -91,6 +91,7 @@ protected:
 
     DownloadsSandbox box_;
     std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+    std::shared_ptr<TransferQueue> queue_ = std::make_shared<TransferQueue>();
     std::uint16_t port_ = 0;
     std::shared_ptr<StopSignal> stop_;
     TaskHandle listener_;
@@ -192,12 +193,12 @@ TEST_F(MisbehavingGatewayTest, CancelMidTransferRemovesThePartialFileAndASecondC
 
     // The same link again while it runs: no new item, no second request.
     const auto before = sink_->scripts().size();
-    EXPECT_FALSE(on_download_requested(sink_, url("/videos/endless.bin"), {}, origins()).accept);
+    EXPECT_FALSE(on_download_requested(*queue_, sink_, url("/videos/endless.bin"), {}, origins()).accept);
     for (std::size_t i = before; i < sink_->scripts().size(); ++i) {
         EXPECT_FALSE(sink_->scripts()[i].starts_with("window.__orvikDownloads?.add(")) << sink_->scripts()[i];
     }
 
-    ASSERT_TRUE(DownloadRegistry::instance().cancel(id).ok());
+    ASSERT_TRUE(queue_->registry().cancel(id).ok());
     EXPECT_EQ(wait_end(id), scripts::cancelled(id));
     EXPECT_TRUE(box_.files().empty());
 }
@@ -318,7 +319,7 @@ TEST_F(MisbehavingGatewayTest, ALinkOffEveryProxyIsRefusedWithoutARequest) {
     CountingListener elsewhere;
     const std::string link = "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/videos/lan.mp4";
     const std::size_t before = sink_->scripts().size();
-    EXPECT_FALSE(on_download_requested(sink_, link, {}, origins()).accept);
+    EXPECT_FALSE(on_download_requested(*queue_, sink_, link, {}, origins()).accept);
     const std::string failed = sink_->wait_for({"state:'failed'"}, std::chrono::seconds(5), before);
     EXPECT_NE(failed.find(scripts::literal("此下载地址不属于已连接主机，已拒绝")), std::string::npos)
         << failed;
@@ -377,15 +378,15 @@ TEST_F(MisbehavingGatewayTest, AtMostFourRunPerHostTheFifthWaitsAndCancelsAtOnce
     EXPECT_EQ(requests.load(), 4);
 
     // A waiting one is cancelled at once, without a request.
-    ASSERT_TRUE(cancel_download(ids[5]).ok());
+    ASSERT_TRUE(cancel_download(*queue_, ids[5]).ok());
     EXPECT_EQ(wait_end(ids[5], std::chrono::seconds(5)), scripts::cancelled(ids[5]));
     // When a running one ends, the next waiting one takes its place.
-    ASSERT_TRUE(cancel_download(ids[0]).ok());
+    ASSERT_TRUE(cancel_download(*queue_, ids[0]).ok());
     EXPECT_EQ(wait_end(ids[0]), scripts::cancelled(ids[0]));
     ASSERT_FALSE(sink_->wait_for({"update(\"" + ids[4] + "\", {downloadedBytes:"}).empty());
     EXPECT_EQ(requests.load(), 5);
     for (int i = 1; i < 5; ++i) {
-        ASSERT_TRUE(cancel_download(ids[i]).ok());
+        ASSERT_TRUE(cancel_download(*queue_, ids[i]).ok());
         EXPECT_EQ(wait_end(ids[i]), scripts::cancelled(ids[i]));
     }
     EXPECT_TRUE(box_.files().empty());

@@ -34,13 +34,13 @@ public:
         std::lock_guard lock(mutex_);
         return label == "main" || (label == "remote" && remote_created_);
     }
-    Status create_window(const session::RemoteWindowRequest& window) override {
+    boost::asio::awaitable<Status> create_window(const session::RemoteWindowRequest& window) override {
         {
             std::lock_guard lock(mutex_);
             remote_created_ = true;
         }
-        return record("create " + window.label + " " + window.page + " " + window.title + " " +
-                      std::to_string(window.width) + "x" + std::to_string(window.height));
+        co_return record("create " + window.label + " " + window.page + " " + window.title + " " +
+                         std::to_string(window.width) + "x" + std::to_string(window.height));
     }
     Status eval_script(std::string_view label, const std::string& script) override {
         return record("eval " + std::string(label) + " " + script);

@@ -113,9 +113,10 @@ TEST(SavedFiles, ConcurrentClaimsOfOneNameAllGetTheirOwnFile) {
 TEST(WebviewDownload, LandsInDownloadsUnderAUniqueName) {
     DownloadsSandbox box;
     auto sink = std::make_shared<RecordingSink>();
+    auto queue = std::make_shared<TransferQueue>();
     write(box.downloads() / "notes.txt", "mine");
 
-    const RequestAnswer answer = on_download_requested(sink, "blob:http://127.0.0.1:8080/9f1c",
+    const RequestAnswer answer = on_download_requested(*queue, sink, "blob:http://127.0.0.1:8080/9f1c",
                                                        box.home() / "elsewhere" / "notes.txt", {});
     EXPECT_TRUE(answer.accept);
     ASSERT_TRUE(answer.destination.has_value());
@@ -128,7 +129,8 @@ TEST(WebviewDownload, LandsInDownloadsUnderAUniqueName) {
     EXPECT_EQ(sink->labels()[0], "remote");
 
     // A second download of the same name while the first is still running gets its own name.
-    const RequestAnswer second = on_download_requested(sink, "http://h/notes.txt", "/x/notes.txt", {});
+    const RequestAnswer second =
+        on_download_requested(*queue, sink, "http://h/notes.txt", "/x/notes.txt", {});
     EXPECT_EQ(second.destination, box.downloads() / "notes (2).txt");
 
     write(*answer.destination, "abc");
@@ -158,7 +160,7 @@ TEST(WebviewDownload, LandsInDownloadsUnderAUniqueName) {
 }
 
 TEST(Registry, OneRunPerUrlAndCancelByKnownIdOnly) {
-    auto& registry = DownloadRegistry::instance();
+    DownloadRegistry registry;
     const CancelFlag flag = registry.add("viewer_dl_t_1", "http://h/videos/r");
     ASSERT_TRUE(flag);
     EXPECT_TRUE(registry.running("http://h/videos/r"));

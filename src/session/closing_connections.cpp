@@ -1,0 +1,40 @@
+#include "session/closing_connections.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/deadline.hpp"
+
+namespace orvik::session {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A connection has handed its CONNECTION_CLOSE to its endpoint once it has ended: close() and
+// closed() both run on the endpoint's strand, in that order.
+asio::awaitable<bool> all_ended(std::vector<transport::Connection> connections) {
+    for (auto& connection : connections) (void)co_await connection.closed();
+    co_return true;
+}
+
+}  // namespace
+
+void ClosingConnections::add(transport::Connection connection) {
+    if (!connection) return;
+    std::lock_guard lock(mutex_);
+    std::erase_if(connections_, [](const transport::Connection& c) { return c.is_closed(); });
+    connections_.push_back(std::move(connection));
+}
+
+asio::awaitable<bool> ClosingConnections::wait_sent(std::chrono::steady_clock::duration limit) {
+    std::vector<transport::Connection> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        waiting.swap(connections_);
+    }
+    if (waiting.empty()) co_return true;
+    co_return (co_await within(limit, all_ended(std::move(waiting)))).has_value();
+}
+
+}  // namespace orvik::session
