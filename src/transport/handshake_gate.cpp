@@ -44,8 +44,8 @@ std::size_t HandshakeGate::pending_from(const Sender& sender) const {
 HandshakeGate::Decision HandshakeGate::check(const ngtcp2_pkt_hd& initial, const Sender& sender,
                                              ngtcp2_tstamp now) const {
     const bool relayed = sender.relayed.has_value();
-    Decision d;
     // A client that answered our Retry proved it receives at its address.
+    std::optional<ngtcp2_cid> proven;
     if (!relayed && initial.token.len > 0 && initial.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
         ngtcp2_cid original{};
         if (ngtcp2_crypto_verify_retry_token(
@@ -53,22 +53,19 @@ HandshakeGate::Decision HandshakeGate::check(const ngtcp2_pkt_hd& initial, const
                 initial.version, sender.from.data(), static_cast<ngtcp2_socklen>(sender.from.size()),
                 &initial.dcid,
                 static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kRetryTokenLifetime).count()), now) != 0)
-            return d;  // forged, stale or for another address
-        d.original_dcid = original;
+            return {};  // forged, stale or for another address
+        proven = original;
     }
     const std::size_t from_source = pending_from(sender);
     // Under pressure, or from an address that already has handshakes open, a UDP sender first
     // proves its address with a Retry, which costs us no state. A relay has already proven the
     // sender's node id, so relayed Initials only meet the per-node limit.
-    if (!relayed && !d.original_dcid &&
-        (pending() >= kRetryAbovePendingHandshakes || from_source >= kMaxUnvalidatedHandshakesPerAddress)) {
-        d.verdict = Verdict::Retry;
-        return d;
-    }
-    if (pending() >= kMaxPendingHandshakes) return d;
-    if (from_source >= (relayed ? kMaxPendingHandshakesPerNode : kMaxPendingHandshakesPerAddress)) return d;
-    d.verdict = Verdict::Admit;
-    return d;
+    if (!relayed && !proven &&
+        (pending() >= kRetryAbovePendingHandshakes || from_source >= kMaxUnvalidatedHandshakesPerAddress))
+        return {Verdict::Retry, std::nullopt};
+    if (pending() >= kMaxPendingHandshakes) return {};
+    if (from_source >= (relayed ? kMaxPendingHandshakesPerNode : kMaxPendingHandshakesPerAddress)) return {};
+    return {Verdict::Admit, proven};
 }
 
 std::size_t HandshakeGate::make_token(std::span<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> out,
