@@ -15,7 +15,8 @@ ngtcp2_duration ns(std::chrono::milliseconds d) {
 
 ClosingPeriod ClosingPeriod::closing(ngtcp2_tstamp now, ngtcp2_duration pto) {
     const ngtcp2_duration length = std::max<ngtcp2_duration>(kLingerPtos * pto, ns(kMinClosingPeriod));
-    const ngtcp2_duration gap = std::clamp<ngtcp2_duration>(pto, ns(kCloseRepeatMinGap), ns(kCloseRepeatFirstGapMax));
+    const ngtcp2_duration gap =
+        std::clamp<ngtcp2_duration>(pto, ns(kCloseRepeatMinGap), ns(kCloseRepeatFirstGapMax));
     return ClosingPeriod(now + length, now + gap, gap);
 }
 

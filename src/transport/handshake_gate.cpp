@@ -30,8 +30,9 @@ std::string HandshakeGate::source_key(const Sender& sender) {
     }
     key.push_back('a');
     const auto& a = sender.from.address();
-    const auto bytes = a.is_v4() ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, a.to_v4()).to_bytes()
-                                 : a.to_v6().to_bytes();
+    const auto bytes =
+        a.is_v4() ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, a.to_v4()).to_bytes()
+                  : a.to_v6().to_bytes();
     key.append(bytes.begin(), bytes.end());
     return key;
 }
@@ -52,7 +53,8 @@ HandshakeGate::Decision HandshakeGate::check(const ngtcp2_pkt_hd& initial, const
                 &original, initial.token.base, initial.token.len, secret_.data(), secret_.size(),
                 initial.version, sender.from.data(), static_cast<ngtcp2_socklen>(sender.from.size()),
                 &initial.dcid,
-                static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kRetryTokenLifetime).count()), now) != 0)
+                static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kRetryTokenLifetime).count()),
+                now) != 0)
             return {};  // forged, stale or for another address
         proven = original;
     }

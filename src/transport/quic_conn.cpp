@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-
 namespace orvik::transport::detail {
 namespace {
 
@@ -138,8 +137,8 @@ Result<std::shared_ptr<QuicConn>> QuicConn::make_client(ConnOwner& ep, const Cli
     return c;
 }
 
-Result<std::shared_ptr<QuicConn>> QuicConn::make_server(ConnOwner& ep, const ngtcp2_pkt_hd& hd,
-                                                        Route route, const RetryProof* retry) {
+Result<std::shared_ptr<QuicConn>> QuicConn::make_server(ConnOwner& ep, const ngtcp2_pkt_hd& hd, Route route,
+                                                        const RetryProof* retry) {
     std::shared_ptr<QuicConn> c(new QuicConn(ep, true, std::move(route)));
     ngtcp2_cid scid{};
     scid.datalen = kConnectionIdLength;

@@ -139,8 +139,8 @@ public:
         ngtcp2_cid original_dcid;
         ngtcp2_vec token;
     };
-    static Result<std::shared_ptr<QuicConn>> make_server(ConnOwner& ep, const ngtcp2_pkt_hd& hd,
-                                                         Route route, const RetryProof* retry = nullptr);
+    static Result<std::shared_ptr<QuicConn>> make_server(ConnOwner& ep, const ngtcp2_pkt_hd& hd, Route route,
+                                                         const RetryProof* retry = nullptr);
     ~QuicConn() override;
     QuicConn(const QuicConn&) = delete;
     QuicConn& operator=(const QuicConn&) = delete;

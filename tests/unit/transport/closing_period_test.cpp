@@ -23,18 +23,25 @@ struct PeriodCase {
 // Drives the period as the connection's timer does: wakes when asked, sends what is due.
 TEST(ClosingPeriod, RepeatsOurCloseAtDoublingGapsUntilItsEnd) {
     const std::vector<PeriodCase> cases = {
-        {"a short PTO: the first gap is the floor, the period the minimum", true, 10 * kMs,
-         {25, 75, 175, 375, 775, 1275, 1775}, 2000},
+        {"a short PTO: the first gap is the floor, the period the minimum",
+         true,
+         10 * kMs,
+         {25, 75, 175, 375, 775, 1275, 1775},
+         2000},
         {"a PTO between the bounds is the first gap", true, 100 * kMs, {100, 300, 700, 1200, 1700}, 2000},
         {"a long PTO: the first gap is capped", true, 400 * kMs, {250, 750, 1250, 1750}, 2000},
-        {"three PTOs longer than the minimum period", true, 1000 * kMs, {250, 750, 1250, 1750, 2250, 2750},
+        {"three PTOs longer than the minimum period",
+         true,
+         1000 * kMs,
+         {250, 750, 1250, 1750, 2250, 2750},
          3000},
         {"draining: three PTOs, nothing repeated", false, 100 * kMs, {}, 300},
         {"draining with a long PTO", false, 1000 * kMs, {}, 3000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto period = c.we_closed ? ClosingPeriod::closing(kStart, c.pto) : ClosingPeriod::draining(kStart, c.pto);
+        auto period =
+            c.we_closed ? ClosingPeriod::closing(kStart, c.pto) : ClosingPeriod::draining(kStart, c.pto);
         EXPECT_EQ(period.end(), kStart + c.end_ms * kMs);
         std::vector<ngtcp2_tstamp> repeats;
         ngtcp2_tstamp now = kStart;
@@ -59,7 +66,7 @@ TEST(ClosingPeriod, RepeatGapsCountFromTheActualWakeUp) {
     EXPECT_EQ(period.next_wakeup(), kStart + 100 * kMs);
     EXPECT_TRUE(period.repeat_due(kStart + 160 * kMs));
     EXPECT_EQ(period.next_wakeup(), kStart + 360 * kMs);
-    EXPECT_FALSE(period.repeat_due(kStart + 160 * kMs));  // the same wake-up twice sends once
+    EXPECT_FALSE(period.repeat_due(kStart + 160 * kMs));   // the same wake-up twice sends once
     EXPECT_FALSE(period.repeat_due(kStart + 2000 * kMs));  // over: nothing more
 }
 

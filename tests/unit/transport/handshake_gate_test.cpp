@@ -86,15 +86,14 @@ void open_many(HandshakeGate& gate, std::size_t n, Sender sender, std::uintptr_t
 // Opens `n` handshakes, each from an address of its own.
 void open_from_strangers(HandshakeGate& gate, std::size_t n, std::uintptr_t& next_key) {
     for (std::size_t i = 0; i < n; ++i) {
-        const std::string address =
-            "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        const std::string address = "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
         open_many(gate, 1, udp_from(address.c_str(), 4433), next_key);
     }
 }
 
 struct LimitCase {
     const char* name;
-    std::size_t strangers;  // handshakes pending from other sources, one each
+    std::size_t strangers;        // handshakes pending from other sources, one each
     std::optional<Sender> crowd;  // a source with handshakes pending already
     std::size_t crowd_size;
     Sender sender;
@@ -110,8 +109,8 @@ TEST(HandshakeGate, AdmitsRetriesOrDropsByPressureAndSource) {
         {"an address with 8 pending must prove itself", 0, a, 8, a, false, Verdict::Retry},
         {"other ports of that address count with it", 0, udp_from("192.0.2.7", 6000), 8, a, false,
          Verdict::Retry},
-        {"an IPv4 address and its mapped IPv6 form are one source", 0, udp_from("::ffff:192.0.2.7", 5000), 8, a,
-         false, Verdict::Retry},
+        {"an IPv4 address and its mapped IPv6 form are one source", 0, udp_from("::ffff:192.0.2.7", 5000), 8,
+         a, false, Verdict::Retry},
         {"another address's handshakes do not count", 0, udp_from("192.0.2.8", 5000), 8, a, false,
          Verdict::Admit},
         {"31 pending in all", 31, {}, 0, a, false, Verdict::Admit},
@@ -125,7 +124,8 @@ TEST(HandshakeGate, AdmitsRetriesOrDropsByPressureAndSource) {
         // A relay already vouched for the node id: a Retry would prove nothing.
         {"a relayed node with 7 pending", 0, relayed(1), 7, relayed(1), false, Verdict::Admit},
         {"a relayed node with 8 pending", 0, relayed(1), 8, relayed(1), false, Verdict::Drop},
-        {"another relayed node's handshakes do not count", 0, relayed(2), 8, relayed(1), false, Verdict::Admit},
+        {"another relayed node's handshakes do not count", 0, relayed(2), 8, relayed(1), false,
+         Verdict::Admit},
         {"a relayed node under pressure gets no Retry", 40, {}, 0, relayed(1), false, Verdict::Admit},
         {"a relayed node when 256 are pending", 256, {}, 0, relayed(1), false, Verdict::Drop},
     };
@@ -201,7 +201,8 @@ TEST(HandshakeGate, RetryPacketCarriesATokenThatAdmitsTheClient) {
 
     // The token sits between the header and the 16-byte integrity tag.
     const std::size_t token_len = n - static_cast<std::size_t>(head) - kRetryTagBytes;
-    std::vector<std::uint8_t> token(buf.begin() + head, buf.begin() + head + static_cast<std::ptrdiff_t>(token_len));
+    std::vector<std::uint8_t> token(buf.begin() + head,
+                                    buf.begin() + head + static_cast<std::ptrdiff_t>(token_len));
     ngtcp2_pkt_hd back = first;
     back.dcid = retry.scid;
     back.token = ngtcp2_vec{token.data(), token.size()};
