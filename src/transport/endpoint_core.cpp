@@ -1,6 +1,5 @@
 #include "transport/endpoint_core.hpp"
 
-#include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
 #include <poll.h>
@@ -9,9 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "transport/interface_addresses.hpp"
 #include "transport/path_trace.hpp"
-#include "transport/relay/relay_bundle.hpp"
 #include "transport/relay/relay_client.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -22,17 +19,6 @@ namespace orvik::transport::detail {
 using udp = asio::ip::udp;
 
 namespace {
-
-// Short forms for the path trace.
-std::string short_id(const NodeId& id) {
-    return node_id_hex(id).substr(0, 8);
-}
-std::string addr_text(const udp::endpoint& a) {
-    return a.address().to_string() + ":" + std::to_string(a.port());
-}
-const char* kind_text(PathInfo::Kind k) {
-    return k == PathInfo::Kind::Direct ? "direct" : k == PathInfo::Kind::Relay ? "relay" : "none";
-}
 
 // Pending operations live in our own tables, not in Asio's queues, so Asio cannot destroy them
 // when the io_context goes away; a waiting coroutine that holds its endpoint would keep itself
@@ -84,7 +70,6 @@ EndpointCore::~EndpointCore() {
     connects_.clear();
     by_cid_.clear();
     conns_.clear();
-    sodium_memzero(retry_secret_.data(), retry_secret_.size());
 }
 
 Result<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::any_io_executor executor,
@@ -100,8 +85,6 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::create(asio::any_io_executor
     // Reset tokens come from the node key, so a host restarted with the same key still
     // recognises (and resets) connections of its previous run.
     ep->reset_ = std::make_unique<StatelessReset>(ep->config_.identity.seed());
-    // Retry tokens only need to outlive one round trip of this process.
-    randombytes_buf(ep->retry_secret_.data(), ep->retry_secret_.size());
     CidHash hash;
     randombytes_buf(hash.key.data(), hash.key.size());
     ep->by_cid_ = decltype(ep->by_cid_)(64, hash);
@@ -224,32 +207,16 @@ void EndpointCore::accept_initial(const Source& src, const std::uint8_t* data, s
                                   ngtcp2_tstamp ts) {
     ngtcp2_pkt_hd hd{};
     if (ngtcp2_accept(&hd, data, len) != 0) return;
-    const bool relayed = src.relay_url != nullptr;
-    const std::string source = handshake_source(src);
-    // A client that answered our Retry proved it receives at its address.
-    std::optional<QuicConn::RetryProof> proof;
-    if (!relayed && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-        ngtcp2_cid original{};
-        if (ngtcp2_crypto_verify_retry_token(
-                &original, hd.token.base, hd.token.len, retry_secret_.data(), retry_secret_.size(),
-                hd.version, src.from.data(), static_cast<ngtcp2_socklen>(src.from.size()), &hd.dcid,
-                static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kRetryTokenLifetime).count()), ts) != 0)
-            return;  // forged, stale or for another address
-        proof = QuicConn::RetryProof{original, hd.token};
-    }
-    auto pending = pending_by_source_.find(source);
-    const std::size_t from_source = pending == pending_by_source_.end() ? 0 : pending->second;
-    // Under pressure, or from an address that already has handshakes open, a UDP sender first
-    // proves its address with a Retry, which costs us no state. A relay has already proven the
-    // sender's node id, so relayed Initials only meet the per-node limit.
-    if (!relayed && !proof &&
-        (handshake_sources_.size() >= kRetryAbovePendingHandshakes ||
-         from_source >= kMaxUnvalidatedHandshakesPerAddress)) {
-        send_retry(src, hd, ts);
+    const HandshakeGate::Sender sender = gate_sender(src);
+    const HandshakeGate::Decision decision = gate_.check(hd, sender, ts);
+    if (decision.verdict == HandshakeGate::Verdict::Retry) {
+        std::array<std::uint8_t, 256> buf{};
+        if (const std::size_t n = gate_.write_retry(buf, hd, src.from, ts)) reply(src, buf.data(), n);
         return;
     }
-    if (handshake_sources_.size() >= kMaxPendingHandshakes) return;
-    if (from_source >= (relayed ? kMaxPendingHandshakesPerNode : kMaxPendingHandshakesPerAddress)) return;
+    if (decision.verdict != HandshakeGate::Verdict::Admit) return;
+    std::optional<QuicConn::RetryProof> proof;
+    if (decision.original_dcid) proof = QuicConn::RetryProof{*decision.original_dcid, hd.token};
     Route route;
     if (src.relay_url != nullptr) {
         route = Route{PathInfo::Kind::Relay, {}, 0, *src.relay_url, src.node};
@@ -269,54 +236,15 @@ void EndpointCore::accept_initial(const Source& src, const std::uint8_t* data, s
     }
     auto conn = QuicConn::make_server(*this, hd, std::move(route), proof ? &*proof : nullptr);
     if (!conn) return;
-    handshake_sources_[conn->get()] = source;
-    ++pending_by_source_[source];
+    gate_.opened(conn->get(), sender);
     conns_[conn->get()] = *conn;
     touched_.push_back(*conn);
     (*conn)->on_datagram(data, len, ts);
 }
 
-std::string EndpointCore::handshake_source(const Source& src) {
-    std::string key;
-    if (src.relay_url != nullptr) {
-        key.push_back('n');
-        key.append(src.node.begin(), src.node.end());
-        return key;
-    }
-    // The address without the port: one host cannot escape the limit by using many ports.
-    key.push_back('a');
-    const auto& a = src.from.address();
-    const auto bytes = a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes()
-                                 : a.to_v6().to_bytes();
-    key.append(bytes.begin(), bytes.end());
-    return key;
-}
-
-void EndpointCore::handshake_over(QuicConn& conn) {
-    auto it = handshake_sources_.find(&conn);
-    if (it == handshake_sources_.end()) return;
-    if (auto pending = pending_by_source_.find(it->second); pending != pending_by_source_.end()) {
-        if (--pending->second == 0) pending_by_source_.erase(pending);
-    }
-    handshake_sources_.erase(it);
-}
-
-void EndpointCore::send_retry(const Source& src, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts) {
-    // Retries answer Initials of at least 1200 bytes with about a tenth of that: no amplifier,
-    // and no state kept until the client comes back with the token.
-    ngtcp2_cid retry_scid{};
-    retry_scid.datalen = kConnectionIdLength;
-    randombytes_buf(retry_scid.data, retry_scid.datalen);
-    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
-    const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
-        token.data(), retry_secret_.data(), retry_secret_.size(), hd.version, src.from.data(),
-        static_cast<ngtcp2_socklen>(src.from.size()), &retry_scid, &hd.dcid, ts);
-    if (tokenlen < 0) return;
-    std::array<std::uint8_t, 256> buf{};
-    const ngtcp2_ssize n =
-        ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &retry_scid, &hd.dcid,
-                                  token.data(), static_cast<std::size_t>(tokenlen));
-    if (n > 0) reply(src, buf.data(), static_cast<std::size_t>(n));
+HandshakeGate::Sender EndpointCore::gate_sender(const Source& src) {
+    if (src.relay_url != nullptr) return HandshakeGate::Sender{{}, src.node};
+    return HandshakeGate::Sender{src.from, std::nullopt};
 }
 
 void EndpointCore::flush_touched() {
@@ -428,7 +356,7 @@ void EndpointCore::retire(QuicConn& conn) {
         auto it = by_cid_.find(cid);
         if (it != by_cid_.end() && it->second.get() == &conn) by_cid_.erase(it);
     }
-    handshake_over(conn);
+    gate_.over(&conn);
     auto keep = conns_.count(&conn) ? conns_[&conn] : nullptr;  // `conn` must outlive this call
     conns_.erase(&conn);
     conn.release();
@@ -551,7 +479,7 @@ void EndpointCore::on_established(QuicConn& conn) {
     // be the same node, or path messages for one would steer the other's packets.
     if (conn.route().kind == PathInfo::Kind::Relay &&
         !node_id_equal(conn.route().peer, conn.remote_node_id())) {
-        handshake_over(conn);
+        gate_.over(&conn);
         conn.close_local(0, "relayed by another node than the one that shook hands");
         return;
     }
@@ -569,7 +497,7 @@ void EndpointCore::on_established(QuicConn& conn) {
         op.complete(make_connection(self));
         return;
     }
-    handshake_over(conn);
+    gate_.over(&conn);
     if (!accept_waiters_.empty()) {
         accept_waiters_.front().op.complete(make_connection(self));
         accept_waiters_.pop_front();
@@ -707,296 +635,6 @@ EndpointStats EndpointCore::stats() const {
     s.connection_ids = by_cid_.size();
     s.waiting_connects = connects_.size();
     return s;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Relays
-
-void EndpointCore::start_relays(const std::vector<std::string>& urls) {
-    for (const auto& url : urls) relay(url);
-}
-
-relay::RelayClient* EndpointCore::relay(const std::string& url) {
-    if (auto it = relays_.find(url); it != relays_.end()) return it->second.get();
-    if (closed_) return nullptr;
-    relay::RelayClientConfig rc;
-    rc.url = url;
-    rc.node_id = node_id();
-    rc.sign = [identity = config_.identity](std::span<const std::uint8_t> m) { return identity.sign(m); };
-    rc.extra_ca_file = config_.relay_ca_file;
-    auto client = relay::RelayClient::create(executor_, std::move(rc));
-    if (!client) return nullptr;  // a malformed URL from an address: that relay is simply unusable
-    auto [it, inserted] = relays_.emplace(url, std::move(*client));
-    // Map keys never move and entries stay until the endpoint is gone, so handlers may point at them.
-    const std::string* key = &it->first;
-    std::weak_ptr<EndpointCore> weak = weak_from_this();
-    it->second->on_datagram(
-        [weak, key, inbox = relay_inbox_](const NodeId& src, std::span<const std::uint8_t> payload) {
-            if (!inbox->push(key, src, payload)) return;
-            if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->drain_relay_inbox(); });
-        });
-    it->second->on_connected([weak, key] {
-        if (auto self = weak.lock())
-            asio::post(self->strand_, [self, key] { self->on_relay_connected(*key); });
-    });
-    it->second->start();
-    return it->second.get();
-}
-
-void EndpointCore::on_relay_connected(const std::string& url) {
-    if (closed_) return;
-    // Our observed address may be new, and offers sent while the relay was away are lost: offer
-    // now, so the direct path is being validated while the handshake crosses the relay.
-    const auto now = std::chrono::steady_clock::now();
-    PathManager::Work work;
-    for (const auto& node : paths_.nodes()) {
-        if (relay_for(node) == url) paths_.relay_up(node, now, work);
-    }
-    do_path_work(work);
-    wake_connects([this](const NodeId& node) { return paths_.knows(node); });
-    arm_path_timer();
-}
-
-void EndpointCore::drain_relay_inbox() {
-    relay_inbox_->take(relay_batch_);
-    if (!closed_) {
-        for (const auto& f : relay_batch_) on_relay_frame(*f.relay_url, f.src, f.bytes);
-        flush_touched();
-    }
-    relay_inbox_->recycle(relay_batch_);
-}
-
-void EndpointCore::on_relay_frame(const std::string& url, const NodeId& src,
-                                  std::span<const std::uint8_t> payload) {
-    if (closed_ || payload.empty()) return;
-    Source source;
-    source.relay_url = &url;
-    source.node = src;
-    if (payload[0] == kPathMagic[0]) {
-        on_path_message(source, payload);
-        return;
-    }
-    if (payload[0] != relay::kBundleKind) return;
-    const ngtcp2_tstamp ts = now_ns();
-    relay::BundleReader packets(payload);
-    while (const auto packet = packets.next()) on_packet(source, packet->data(), packet->size(), ts);
-}
-
-void EndpointCore::relay_send(const std::string& url, const NodeId& to, const std::uint8_t* data,
-                              std::size_t len, std::size_t segment) {
-    auto it = relays_.find(url);
-    if (it == relays_.end() || segment == 0) return;
-    it->second->send_packets(to, {data, len}, segment);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Paths
-
-void EndpointCore::on_path_message(const Source& src, std::span<const std::uint8_t> data) {
-    auto opened = path_crypto_->open(data);
-    if (!opened) return;
-    auto& [sender, message] = *opened;
-    const bool relayed = src.relay_url != nullptr;
-    if (relayed && !node_id_equal(sender, src.node)) return;  // the relay and the box disagree
-    const auto now = std::chrono::steady_clock::now();
-    PathManager::Work work;
-    switch (message.type) {
-        case PathMessage::Type::Ping: {
-            if (relayed) return;  // pings test direct paths only
-            // Anyone holding a key may ask whether we live here: the pong is no larger than the
-            // ping and names nobody else. It also shows a peer whose connection we lost in a
-            // restart that we are a new process (`instance`).
-            PathMessage pong;
-            pong.type = PathMessage::Type::Pong;
-            pong.txid = message.txid;
-            if (message.wants_instance) {
-                pong.instance = instance_;
-            } else {
-                pong.observed = src.from;
-            }
-            const auto bytes = path_crypto_->seal(sender, pong);
-            if (!bytes.empty())
-                sockets_[src.socket]->send(src.from, bytes.data(), bytes.size(), bytes.size());
-            paths_.on_ping(sender, src.from, peer_in_use(sender), now, work);
-            break;
-        }
-        case PathMessage::Type::Pong:
-            if (relayed) return;
-            path_trace("pong node=%s from=%s instance=%llx", short_id(sender).c_str(),
-                       addr_text(src.from).c_str(),
-                       static_cast<unsigned long long>(message.instance.value_or(0)));
-            paths_.on_pong(sender, message.txid, src.from, message.instance, now, work);
-            break;
-        case PathMessage::Type::Offer: {
-            if (!relayed) return;
-            std::vector<udp::endpoint> reachable;
-            for (const auto& a : message.addrs) {
-                if (socket_for(a)) reachable.push_back(a);
-            }
-            path_trace("offer node=%s addresses=%zu", short_id(sender).c_str(), reachable.size());
-            paths_.on_offer(sender, *src.relay_url, reachable, peer_in_use(sender), now, work);
-            arm_path_timer();
-            break;
-        }
-    }
-    do_path_work(work);
-}
-
-void EndpointCore::send_ping(const NodeId& node, const PeerPath::Ping& ping) {
-    const auto socket = socket_for(ping.to);
-    if (!socket) return;
-    PathMessage m;
-    m.type = PathMessage::Type::Ping;
-    m.txid = ping.txid;
-    m.wants_instance = true;
-    const auto bytes = path_crypto_->seal(node, m);
-    path_trace("ping node=%s to=%s", short_id(node).c_str(), addr_text(ping.to).c_str());
-    if (!bytes.empty()) sockets_[*socket]->send(ping.to, bytes.data(), bytes.size(), bytes.size());
-}
-
-void EndpointCore::send_offer(const NodeId& node) {
-    const std::string url = relay_for(node);
-    auto it = relays_.find(url);
-    if (it == relays_.end() || !it->second->is_connected()) return;  // due again at the next tick
-    PathMessage m;
-    m.type = PathMessage::Type::Offer;
-    m.addrs = our_candidates();
-    if (!m.addrs.empty()) {
-        const auto bytes = path_crypto_->seal(node, m);
-        if (!bytes.empty()) it->second->send(node, bytes);
-    }
-    paths_.offer_sent(node, std::chrono::steady_clock::now());
-}
-
-void EndpointCore::do_path_work(const PathManager::Work& work) {
-    for (const auto& node : work.offers) send_offer(node);
-    for (const auto& [node, ping] : work.pings) send_ping(node, ping);
-    for (const auto& node : work.changed) apply_path(node);
-    for (const auto& node : work.restarted) probe_connections(node);
-    for (const auto& node : work.first_instance) probe_connections(node);
-}
-
-std::optional<std::size_t> EndpointCore::socket_for(const udp::endpoint& addr) const {
-    for (std::size_t i = 0; i < sockets_.size(); ++i) {
-        if (sockets_[i]->is_v6() == addr.address().is_v6()) return i;
-    }
-    return std::nullopt;
-}
-
-std::vector<udp::endpoint> EndpointCore::our_candidates() const {
-    std::vector<udp::endpoint> out;
-    // `translated`: an address a NAT gave us, which never equals the address a socket is bound to.
-    auto add = [&](const asio::ip::address& a, bool translated) {
-        for (const auto& local : local_endpoints_) {
-            if (local.address().is_v6() != a.is_v6()) continue;
-            if (!translated && !local.address().is_unspecified() && local.address() != a) continue;
-            const udp::endpoint ep(a, local.port());
-            if (std::find(out.begin(), out.end(), ep) == out.end()) out.push_back(ep);
-        }
-    };
-    const auto addresses = config_.candidate_addresses ? *config_.candidate_addresses : interface_addresses();
-    for (const auto& a : addresses) add(a, false);
-    if (config_.offer_observed_address) {
-        // Behind a NAT that keeps source ports, this is where a peer's pings will find us.
-        for (const auto& [url, client] : relays_) {
-            if (auto seen = client->observed_address()) add(seen->address(), true);
-        }
-    }
-    if (out.size() > kMaxOfferedAddresses) out.resize(kMaxOfferedAddresses);
-    return out;
-}
-
-std::string EndpointCore::relay_for(const NodeId& node) const {
-    if (const NodeAddr* known = dialer_.find(node); known != nullptr && !known->relay_urls.empty()) {
-        for (const auto& url : known->relay_urls) {
-            auto it = relays_.find(url);
-            if (it != relays_.end() && it->second->is_connected()) return url;
-        }
-        return known->relay_urls.front();
-    }
-    return paths_.relay_url(node);
-}
-
-std::optional<Route> EndpointCore::managed_route(const NodeId& node) const {
-    if (!paths_.knows(node)) return std::nullopt;
-    if (const auto direct = paths_.direct(node)) {
-        if (const auto socket = socket_for(*direct))
-            return Route{PathInfo::Kind::Direct, *direct, *socket, {}, {}};
-    }
-    const std::string url = relay_for(node);
-    auto relay_it = relays_.find(url);
-    if (relay_it == relays_.end() || !relay_it->second->is_connected()) return std::nullopt;
-    return Route{PathInfo::Kind::Relay, {}, 0, url, node};
-}
-
-void EndpointCore::apply_path(const NodeId& node) {
-    if (path_trace_on()) {
-        const auto route = managed_route(node);
-        path_trace("path node=%s now=%s", short_id(node).c_str(),
-                   route
-                       ? (route->kind == PathInfo::Kind::Direct ? addr_text(route->direct).c_str() : "relay")
-                       : "none");
-    }
-    if (auto route = managed_route(node)) {
-        for (const auto& [ptr, conn] : conns_) {
-            if (conn->peer() == std::optional<NodeId>(node) && conn->state() < QuicConn::State::Closing)
-                conn->set_route(*route);
-        }
-    }
-    wake_connects(node);
-}
-
-bool EndpointCore::peer_in_use(const NodeId& node) const {
-    for (const auto& [id, op] : connects_) {
-        if (op.plan.node == node) return true;
-    }
-    for (const auto& [ptr, conn] : conns_) {
-        if (conn->state() < QuicConn::State::Closing && conn->peer() == std::optional<NodeId>(node))
-            return true;
-    }
-    return false;
-}
-
-void EndpointCore::probe_connections(const NodeId& node) {
-    // Nothing else would reach the peer's new process before the next keep-alive.
-    std::array<std::uint8_t, kProbePacketBytes> packet{};
-    for (const auto& [ptr, conn] : conns_) {
-        if (conn->state() != QuicConn::State::Established || conn->peer() != std::optional<NodeId>(node))
-            continue;
-        ngtcp2_conn* ng = conn->tls_ngtcp2_conn();
-        const ngtcp2_cid* dcid = ng != nullptr ? ngtcp2_conn_get_dcid(ng) : nullptr;
-        if (dcid == nullptr || !write_reset_probe(packet, *dcid)) continue;
-        path_trace("probe node=%s via=%s", short_id(node).c_str(), kind_text(conn->route().kind));
-        send(conn->route(), packet.data(), packet.size(), packet.size());
-    }
-}
-
-std::unordered_set<NodeId, NodeIdHash> EndpointCore::peers_in_use() const {
-    std::unordered_set<NodeId, NodeIdHash> in_use;
-    for (const auto& [id, op] : connects_) in_use.insert(op.plan.node);
-    for (const auto& [ptr, conn] : conns_) {
-        if (conn->state() >= QuicConn::State::Closing) continue;
-        if (auto peer = conn->peer()) in_use.insert(*peer);
-    }
-    return in_use;
-}
-
-void EndpointCore::arm_path_timer() {
-    if (path_timer_armed_ || closed_ || paths_.empty()) return;
-    path_timer_armed_ = true;
-    path_timer_.expires_after(kPathTick);
-    path_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        self->path_timer_armed_ = false;
-        if (ec || self->closed_) return;
-        self->path_tick();
-    });
-}
-
-void EndpointCore::path_tick() {
-    PathManager::Work work;
-    paths_.tick(peers_in_use(), std::chrono::steady_clock::now(), work);
-    do_path_work(work);
-    arm_path_timer();
 }
 
 }  // namespace orvik::transport::detail

@@ -1,7 +1,7 @@
 #pragma once
 // The endpoint's engine: sockets, connection-id routing, accepting, and the I/O of dialing
 // (Dialer), paths (PathManager) and stateless resets (StatelessReset), which decide.
-// Runs on one strand; QuicConn calls back into it from there.
+// Runs on one strand; each QuicConn calls back into it from there, through ConnOwner.
 
 #include <ngtcp2/ngtcp2.h>
 
@@ -19,8 +19,10 @@
 
 #include "transport/async_op.hpp"
 #include "transport/cid.hpp"
+#include "transport/conn_owner.hpp"
+#include "transport/connection.hpp"
 #include "transport/dialer.hpp"
-#include "transport/endpoint.hpp"
+#include "transport/handshake_gate.hpp"
 #include "transport/path_manager.hpp"
 #include "transport/path_messages.hpp"
 #include "transport/path_route.hpp"
@@ -37,17 +39,17 @@ class RelayClient;
 namespace orvik::transport::detail {
 
 // Relay payloads: a path message (kPathMagic) or a bundle of QUIC packets (relay/relay_bundle.hpp).
-class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+class EndpointCore final : public ConnOwner, public std::enable_shared_from_this<EndpointCore> {
 public:
     static Result<std::shared_ptr<EndpointCore>> create(asio::any_io_executor executor,
                                                         EndpointConfig config);
-    ~EndpointCore();
+    ~EndpointCore() override;
     EndpointCore(const EndpointCore&) = delete;
     EndpointCore& operator=(const EndpointCore&) = delete;
 
-    const EndpointConfig& config() const { return config_; }
-    const Strand& strand() const { return strand_; }
-    const TlsContext& tls() const { return *tls_; }
+    const EndpointConfig& config() const override { return config_; }
+    const Strand& strand() const override { return strand_; }
+    const TlsContext& tls() const override { return *tls_; }
     const NodeId& node_id() const { return config_.identity.node_id(); }
     const std::vector<asio::ip::udp::endpoint>& local_endpoints() const { return local_endpoints_; }
 
@@ -62,21 +64,19 @@ public:
     // Called while the io_context is destroyed (see TransportService in the .cpp).
     void shutdown_now();
 
-    // --- for QuicConn, on the strand ---
-    std::uint8_t* tx_buffer() { return tx_buffer_.get(); }
+    // --- ConnOwner: for QuicConn, on the strand ---
+    std::shared_ptr<ConnOwner> keep_alive() override { return shared_from_this(); }
+    std::uint8_t* tx_buffer() override { return tx_buffer_.get(); }
     std::size_t tx_buffer_size() const { return kMaxGsoBytes + kMaxUdpPayload; }
-    // False when the socket is full: the bytes are kept and go out once it drains.
-    bool send(const Route& route, const std::uint8_t* data, std::size_t len, std::size_t segment);
-    bool tx_blocked() const { return tx_blocked_; }
-    void wait_tx(std::shared_ptr<QuicConn> conn);
-    void add_cid(const CidKey& cid, const std::shared_ptr<QuicConn>& conn);
-    void remove_cid(const CidKey& cid);
-    void reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const;
-    // A connection finished its handshake, or ended (handshake failure included).
-    void on_established(QuicConn& conn);
-    void on_ended(QuicConn& conn);
-    // Forgets a connection: its ids leave the table and ngtcp2 state is freed.
-    void retire(QuicConn& conn);
+    bool send(const Route& route, const std::uint8_t* data, std::size_t len, std::size_t segment) override;
+    bool tx_blocked() const override { return tx_blocked_; }
+    void wait_tx(std::shared_ptr<QuicConn> conn) override;
+    void add_cid(const CidKey& cid, const std::shared_ptr<QuicConn>& conn) override;
+    void remove_cid(const CidKey& cid) override;
+    void reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const override;
+    void on_established(QuicConn& conn) override;
+    void on_ended(QuicConn& conn) override;
+    void retire(QuicConn& conn) override;
 
 private:
     EndpointCore(asio::any_io_executor executor, EndpointConfig config);
@@ -126,11 +126,7 @@ private:
     void path_tick();
     void on_readable(std::size_t index);
     void accept_initial(const Source& src, const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts);
-    // The relay-named node of a relayed packet, or the IP address of a UDP one.
-    static std::string handshake_source(const Source& src);
-    // A server connection left its handshake (done, failed or forgotten); idempotent.
-    void handshake_over(QuicConn& conn);
-    void send_retry(const Source& src, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts);
+    static HandshakeGate::Sender gate_sender(const Source& src);
     void send_stateless_reset(const Source& src, const std::uint8_t* dcid, std::size_t dcidlen,
                               std::size_t pktlen);
     void send_version_negotiation(const Source& src, const ngtcp2_version_cid& vc);
@@ -172,10 +168,7 @@ private:
     std::unordered_map<CidKey, std::shared_ptr<QuicConn>, CidHash> by_cid_;
     std::unordered_map<QuicConn*, std::shared_ptr<QuicConn>> conns_;
     std::vector<std::shared_ptr<QuicConn>> touched_;
-    // Server handshakes in progress, by where they came from (see handshake_source).
-    std::unordered_map<QuicConn*, std::string> handshake_sources_;
-    std::unordered_map<std::string, std::size_t> pending_by_source_;
-    std::array<std::uint8_t, 32> retry_secret_{};
+    HandshakeGate gate_;  // server handshakes in progress, by where they came from
 
     Dialer dialer_;
     std::map<std::uint64_t, ConnectOp> connects_;

@@ -6,6 +6,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "transport/node_id.hpp"
+#include "transport/types.hpp"
 
 namespace orvik::transport::detail {
 
@@ -31,6 +37,17 @@ path_trace(const char* fmt, ...) {
     std::vsnprintf(line + head, sizeof line - static_cast<std::size_t>(head), fmt, ap);
     va_end(ap);
     std::fprintf(stderr, "%s\n", line);
+}
+
+// Short forms for the trace.
+inline std::string short_id(const NodeId& id) {
+    return node_id_hex(id).substr(0, 8);
+}
+inline std::string addr_text(const boost::asio::ip::udp::endpoint& a) {
+    return a.address().to_string() + ":" + std::to_string(a.port());
+}
+inline const char* kind_text(PathInfo::Kind k) {
+    return k == PathInfo::Kind::Direct ? "direct" : k == PathInfo::Kind::Relay ? "relay" : "none";
 }
 
 }  // namespace orvik::transport::detail

@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "transport/endpoint_core.hpp"
-
 namespace orvik::transport::detail {
 namespace {
 
@@ -78,7 +76,7 @@ HalfRef::~HalfRef() {
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-QuicConn::QuicConn(EndpointCore& ep, bool server, Route route)
+QuicConn::QuicConn(ConnOwner& ep, bool server, Route route)
     : ep_(ep), server_(server), strand_(ep.strand()), timer_(ep.strand()) {
     apply_route(std::move(route));
     conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
@@ -108,7 +106,7 @@ std::optional<NodeId> QuicConn::peer() const {
     return std::nullopt;
 }
 
-Result<std::shared_ptr<QuicConn>> QuicConn::make_client(EndpointCore& ep, const ClientSetup& setup,
+Result<std::shared_ptr<QuicConn>> QuicConn::make_client(ConnOwner& ep, const ClientSetup& setup,
                                                         Route route) {
     std::shared_ptr<QuicConn> c(new QuicConn(ep, false, std::move(route)));
     c->connect_id_ = setup.connect_id;
@@ -139,8 +137,8 @@ Result<std::shared_ptr<QuicConn>> QuicConn::make_client(EndpointCore& ep, const 
     return c;
 }
 
-Result<std::shared_ptr<QuicConn>> QuicConn::make_server(EndpointCore& ep, const ngtcp2_pkt_hd& hd,
-                                                        Route route, const RetryProof* retry) {
+Result<std::shared_ptr<QuicConn>> QuicConn::make_server(ConnOwner& ep, const ngtcp2_pkt_hd& hd, Route route,
+                                                        const RetryProof* retry) {
     std::shared_ptr<QuicConn> c(new QuicConn(ep, true, std::move(route)));
     ngtcp2_cid scid{};
     scid.datalen = kConnectionIdLength;
@@ -279,7 +277,7 @@ void QuicConn::arm_timer_at(ngtcp2_tstamp when) {
     const std::uint64_t gen = ++timer_gen_;
     timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(when)));
     timer_.async_wait(
-        [self = shared_from_this(), ep = ep_.shared_from_this(), gen](const boost::system::error_code&) {
+        [self = shared_from_this(), ep = ep_.keep_alive(), gen](const boost::system::error_code&) {
             if (gen != self->timer_gen_) return;
             self->timer_armed_ = false;
             ++self->counters_.timer_wakeups;
@@ -290,15 +288,14 @@ void QuicConn::arm_timer_at(ngtcp2_tstamp when) {
 void QuicConn::on_timer() {
     if (state_ == State::Closing || state_ == State::Draining) {
         const ngtcp2_tstamp now = now_ns();
-        if (now >= end_at_) {
+        if (!closing_ || closing_->over(now)) {
             ep_.retire(*this);
             return;
         }
-        if (state_ == State::Closing) {
-            on_close_repeat_due(now);
-            if (close_repeat_at_ != 0 && close_repeat_at_ < end_at_) arm_timer_at(close_repeat_at_);
-        }
-        arm_timer_at(end_at_);
+        // The peer may have heard nothing of our close (lost, or it sends nothing that we could
+        // answer): say it again, at growing gaps, until the closing period ends.
+        if (state_ == State::Closing && closing_->repeat_due(now)) send_close_again();
+        arm_timer_at(closing_->next_wakeup());
         return;
     }
     if (conn_ == nullptr || state_ == State::Closed) return;

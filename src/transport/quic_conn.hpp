@@ -10,15 +10,15 @@
 // Lifecycle: Handshaking -> Established -> Closing (our CONNECTION_CLOSE went out) or Draining
 // (the peer's came in) -> Closed (forgotten by the endpoint). Every ending goes through
 // enter_ended(), which acts on the first call only: pending operations fail, waiters hear the
-// CloseInfo, EndpointCore::on_ended runs.
+// CloseInfo, the owner's on_ended runs (ConnOwner, conn_owner.hpp; the endpoint is the owner).
 //
 //   verb              when it runs                                   afterwards
 //   close_local       a handle's close(), the last handle dropped,   Closing: CONNECTION_CLOSE with
 //                     the endpoint refusing or closing it            the application code, then
-//                                                                    linger_period()
+//                                                                    the closing period
 //   close_with_alert  TLS failure, wrong ALPN or key                 Closing, as above
 //   close_with_error  ngtcp2 reports a protocol or write error       Closing, as above
-//   (peer's close)    NGTCP2_ERR_DRAINING on a packet                Draining, linger_period()
+//   (peer's close)    NGTCP2_ERR_DRAINING on a packet                Draining, the draining period
 //   abandon           EndpointCore::fail_connect: a dial cancelled   Closed at once, one close packet
 //                     or failed before its handshake                 and no lingering; retire posted
 //   retire            EndpointCore::retire: a linger period over,    ids unrouted, release()
@@ -52,19 +52,20 @@
 #include "transport/async_op.hpp"
 #include "transport/byte_queue.hpp"
 #include "transport/cid.hpp"
-#include "transport/endpoint.hpp"
+#include "transport/closing_period.hpp"
+#include "transport/conn_owner.hpp"
+#include "transport/connection.hpp"
 #include "transport/path_route.hpp"
 #include "transport/quic_stream.hpp"
 #include "transport/tls_rpk.hpp"
 
 namespace orvik::transport::detail {
 
-class EndpointCore;
 class QuicConn;
 
 // What the user's Connection copies share. Dropping the last one closes the connection.
 struct ConnHandle {
-    std::shared_ptr<EndpointCore> ep;
+    std::shared_ptr<ConnOwner> ep;
     std::shared_ptr<QuicConn> conn;
     ~ConnHandle();
 };
@@ -130,7 +131,7 @@ public:
         std::string alpn;
         std::uint64_t connect_id = 0;  // the connect() call this attempt serves
     };
-    static Result<std::shared_ptr<QuicConn>> make_client(EndpointCore& ep, const ClientSetup& setup,
+    static Result<std::shared_ptr<QuicConn>> make_client(ConnOwner& ep, const ClientSetup& setup,
                                                          Route route);
     // A client that came back after our Retry: its first destination id (from the token) and
     // the token that proved its address.
@@ -138,8 +139,8 @@ public:
         ngtcp2_cid original_dcid;
         ngtcp2_vec token;
     };
-    static Result<std::shared_ptr<QuicConn>> make_server(EndpointCore& ep, const ngtcp2_pkt_hd& hd,
-                                                         Route route, const RetryProof* retry = nullptr);
+    static Result<std::shared_ptr<QuicConn>> make_server(ConnOwner& ep, const ngtcp2_pkt_hd& hd, Route route,
+                                                         const RetryProof* retry = nullptr);
     ~QuicConn() override;
     QuicConn(const QuicConn&) = delete;
     QuicConn& operator=(const QuicConn&) = delete;
@@ -234,7 +235,7 @@ private:
         bool read_ready = false;  // completes when the current batch of packets is processed
     };
 
-    QuicConn(EndpointCore& ep, bool server, Route route);
+    QuicConn(ConnOwner& ep, bool server, Route route);
 
     // ngtcp2 callbacks
     static int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t offset,
@@ -272,12 +273,10 @@ private:
     void repeat_close_packet();
     void enter_ended(State next, CloseInfo info, bool retryable);
     CloseInfo peer_close_info();
-    // How long an ended connection stays before it is forgotten (see the definition).
-    ngtcp2_duration linger_period() const;
-    void finish_later(ngtcp2_duration after);
-    // Closing: the period's end and the first unprompted repeat of our close.
+    // How long an ended connection stays before it is forgotten (closing_period.hpp).
     void start_closing_period();
-    void on_close_repeat_due(ngtcp2_tstamp now);
+    void start_draining_period();
+    void send_close_again();
     void retire_later();
     Error conn_error() const;
 
@@ -309,7 +308,7 @@ private:
     void maybe_erase(Stream& s);
     void collect_garbage();
 
-    EndpointCore& ep_;
+    ConnOwner& ep_;
     const bool server_;
     Strand strand_;
     PathRoute route_;
@@ -344,10 +343,7 @@ private:
     bool failure_retryable_ = false;
     std::optional<CloseInfo> close_info_;
     std::vector<std::uint8_t> close_packet_;
-    std::uint64_t close_packets_seen_ = 0;
-    int close_repeats_ = 0;
-    ngtcp2_tstamp close_repeat_at_ = 0;  // next unprompted repeat; 0 = none
-    ngtcp2_duration close_gap_ = 0;
+    std::optional<ClosingPeriod> closing_;  // Closing/Draining: until when, and the repeats
     std::vector<CidKey> cids_;
     ConnectionStats counters_;
     std::uint64_t last_recovery_start_ = 0;
@@ -356,7 +352,6 @@ private:
     bool timer_armed_ = false;
     ngtcp2_tstamp timer_at_ = 0;
     std::uint64_t timer_gen_ = 0;
-    ngtcp2_tstamp end_at_ = 0;  // Closing/Draining: when the connection is forgotten
 
     std::unordered_map<std::int64_t, std::unique_ptr<Stream>> streams_;
     std::deque<Stream*> send_queue_;

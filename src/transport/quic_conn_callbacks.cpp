@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "transport/endpoint_core.hpp"
 #include "transport/quic_conn.hpp"
 
 namespace orvik::transport::detail {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <exception>
 
-#include "transport/endpoint_core.hpp"
 #include "transport/quic_conn.hpp"
 
 namespace orvik::transport::detail {
@@ -58,7 +57,7 @@ void QuicConn::handle_read_error(int rv) {
                 return;
             }
             enter_ended(State::Draining, peer_close_info(), false);
-            finish_later(linger_period());
+            start_draining_period();
             return;
         case NGTCP2_ERR_DROP_CONN:
         case NGTCP2_ERR_RETRY:
@@ -201,7 +200,7 @@ void QuicConn::abandon() {
 
 void QuicConn::retire_later() {
     // We may be deep inside one of our own calls (see the lifecycle table): free nothing here.
-    asio::post(strand_, [self = shared_from_this(), ep = ep_.shared_from_this()] { ep->retire(*self); });
+    asio::post(strand_, [self = shared_from_this(), ep = ep_.keep_alive()] { ep->retire(*self); });
 }
 
 void QuicConn::send_close_packet(const ngtcp2_connection_close_error& cc) {
@@ -215,48 +214,26 @@ void QuicConn::send_close_packet(const ngtcp2_connection_close_error& cc) {
 }
 
 void QuicConn::repeat_close_packet() {
-    // Answer a peer that keeps sending, with ever longer gaps (1st, 2nd, 4th, 8th... packet).
-    ++close_packets_seen_;
-    if (close_packet_.empty() || close_repeats_ >= kMaxCloseRepeats) return;
-    if ((close_packets_seen_ & (close_packets_seen_ - 1)) != 0) return;
-    ++close_repeats_;
+    if (closing_ && closing_->answer_packet()) send_close_again();
+}
+
+void QuicConn::send_close_again() {
+    if (close_packet_.empty()) return;
     ep_.send(route_.route(), close_packet_.data(), close_packet_.size(), close_packet_.size());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Lingering
 
-// Draining (the peer closed): kLingerPtos PTOs, so the peer's packets still in flight find the
-// connection ids known and are dropped quietly rather than answered with a stateless reset.
-// Closing (we closed): at least kMinClosingPeriod as well, long enough to repeat our
-// CONNECTION_CLOSE to a peer whose copy was lost, also when it sends nothing we could answer.
-ngtcp2_duration QuicConn::linger_period() const {
-    const ngtcp2_duration ptos = kLingerPtos * ngtcp2_conn_get_pto(conn_);
-    if (state_ == State::Draining) return ptos;
-    return std::max<ngtcp2_duration>(ptos, ngtcp2_ns(kMinClosingPeriod));
-}
-
-void QuicConn::finish_later(ngtcp2_duration after) {
-    end_at_ = now_ns() + after;
-    arm_timer_at(end_at_);
-}
-
+// How long each kind of ending lingers, and when our close is said again: closing_period.hpp.
 void QuicConn::start_closing_period() {
-    const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
-    close_gap_ =
-        std::clamp<ngtcp2_duration>(pto, ngtcp2_ns(kCloseRepeatMinGap), ngtcp2_ns(kCloseRepeatFirstGapMax));
-    close_repeat_at_ = now_ns() + close_gap_;
-    finish_later(linger_period());
-    arm_timer_at(close_repeat_at_);
+    closing_ = ClosingPeriod::closing(now_ns(), ngtcp2_conn_get_pto(conn_));
+    arm_timer_at(closing_->next_wakeup());
 }
 
-void QuicConn::on_close_repeat_due(ngtcp2_tstamp now) {
-    if (close_packet_.empty() || close_repeat_at_ == 0 || now < close_repeat_at_) return;
-    // The peer may have heard nothing of our close (lost, or it sends nothing that we could
-    // answer): say it again, at growing gaps, until the closing period ends.
-    ep_.send(route_.route(), close_packet_.data(), close_packet_.size(), close_packet_.size());
-    close_gap_ = std::min<ngtcp2_duration>(close_gap_ * 2, ngtcp2_ns(kCloseRepeatMaxGap));
-    close_repeat_at_ = now + close_gap_;
+void QuicConn::start_draining_period() {
+    closing_ = ClosingPeriod::draining(now_ns(), ngtcp2_conn_get_pto(conn_));
+    arm_timer_at(closing_->next_wakeup());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstring>
 
-#include "transport/endpoint_core.hpp"
 #include "transport/quic_conn.hpp"
 
 namespace orvik::transport::detail {
@@ -42,7 +41,7 @@ void QuicConn::schedule_write() {
     }
     if (write_scheduled_ || conn_ == nullptr || state_ >= State::Closing) return;
     write_scheduled_ = true;
-    asio::post(strand_, [self = shared_from_this(), ep = ep_.shared_from_this()] {
+    asio::post(strand_, [self = shared_from_this(), ep = ep_.keep_alive()] {
         self->write_scheduled_ = false;
         self->write_pass();
     });

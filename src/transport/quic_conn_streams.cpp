@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "transport/endpoint_core.hpp"
 #include "transport/quic_conn.hpp"
 
 namespace orvik::transport::detail {

@@ -68,6 +68,12 @@ struct ConnectionStats {
 // Text such as "closed by peer (code 1: viewer disconnect)", for error messages and logs.
 std::string describe(const CloseInfo& info);
 
+struct EndpointStats {
+    std::size_t connections = 0;       // in any state, including closing
+    std::size_t connection_ids = 0;    // routing entries
+    std::size_t waiting_connects = 0;  // connect() calls in progress
+};
+
 struct EndpointConfig {
     Identity identity;                                   // a fresh random one unless set
     std::vector<std::string> alpns;                      // server: accepted list; client: chosen per connect
