@@ -226,7 +226,7 @@ int run_application(int argc, char** argv) {
     shell->set_host_views(host_profiles.get(), [&controller] {
         std::map<QString, QUrl> live;
         for (const auto& s : controller.session_statuses()) {
-            if (s.hostNodeId && s.proxyUrl && (s.phase == "connected" || s.phase == "reconnecting"))
+            if (s.hostNodeId && s.proxyUrl && session::is_live(s))
                 live.emplace(QString::fromStdString(*s.hostNodeId),
                              QUrl(QString::fromStdString(*s.proxyUrl)));
         }
