@@ -5,10 +5,11 @@
 //
 //   proxy_bench [--bulk-mib N] [--runs N] [--wrk-seconds S] [--requests N]
 //               [--min-bulk-ratio R] [--min-keepalive-ratio R] [--min-newconn-ratio R]
-//               [--only ours] [--bulk-only 1]
+//               [--only ours] [--bulk-only 1] [--to-file 1]
 //
 // `--only ours` skips the baselines and `--bulk-only 1` the request rates and latencies: for
-// profiling our path (perf record -a), not for figures.
+// profiling our path (perf record -a), not for figures. `--to-file 1` has curl write each bulk
+// download to a file (as a user saving a result does) instead of /dev/null.
 //
 // Bulk transfers alternate between the three paths --runs times; the table shows medians, the line
 // under it the min-max range. A --min-*-ratio flag makes the exit status 3 when that ratio ours/ssh
@@ -78,9 +79,14 @@ std::string url(std::uint16_t port, const char* path) {
     return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 
-std::optional<double> curl_mb_per_s(std::uint16_t port) {
+// `to` is /dev/null or a file, removed again after the download.
+std::optional<double> curl_mb_per_s(std::uint16_t port, const std::filesystem::path& to) {
     auto out = run_tool(
-        {"/usr/bin/curl", "-s", "-f", "-o", "/dev/null", "-w", "%{speed_download}", url(port, kBulkPath)});
+        {"/usr/bin/curl", "-s", "-f", "-o", to.string(), "-w", "%{speed_download}", url(port, kBulkPath)});
+    if (to != "/dev/null") {
+        std::error_code ignored;
+        std::filesystem::remove(to, ignored);
+    }
     if (!out || out->empty()) return std::nullopt;
     return std::strtod(out->front().c_str(), nullptr) / 1e6;
 }
@@ -211,7 +217,7 @@ int main(int argc, char** argv) {
     std::uint64_t bulk_mib = 1024;
     int wrk_seconds = 5, requests = 2000, runs = 3;
     double min_bulk = 0, min_keep = 0, min_new = 0;
-    bool only_ours = false, bulk_only = false;
+    bool only_ours = false, bulk_only = false, to_file = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--bulk-mib") {
@@ -232,12 +238,14 @@ int main(int argc, char** argv) {
             only_ours = true;
         } else if (flag == "--bulk-only") {
             bulk_only = std::atoi(argv[i + 1]) != 0;
+        } else if (flag == "--to-file") {
+            to_file = std::atoi(argv[i + 1]) != 0;
         } else {
             std::fprintf(stderr,
                          "usage: proxy_bench [--bulk-mib N] [--runs N] [--wrk-seconds S] [--requests N]\n"
                          "                   [--min-bulk-ratio R] [--min-keepalive-ratio R] "
                          "[--min-newconn-ratio R]\n"
-                         "                   [--only ours] [--bulk-only 1]\n");
+                         "                   [--only ours] [--bulk-only 1] [--to-file 1]\n");
             return 2;
         }
     }
@@ -250,6 +258,8 @@ int main(int argc, char** argv) {
         // The viewer's event log goes to a throwaway data folder.
         orvik::test::AppDataSandbox sandbox;
         orvik::test::HostFixture host;
+        orvik::test::TempDir downloads;
+        const std::filesystem::path bulk_to = to_file ? downloads.path() / "bulk.out" : "/dev/null";
         auto& nginx = host.nginx();
         orvik::test::write_file(nginx.docroot() / (kSmallPath + 1), std::string(kSmallBytes, 's'));
         {
@@ -287,8 +297,10 @@ int main(int argc, char** argv) {
         const std::vector<Path> paths = {
             {"nginx", nginx.port()}, {"ssh -L", ssh.port()}, {"ours", viewer.port()}};
         const auto skipped = [&](std::size_t i) { return only_ours && i != 2; };
-        std::printf("proxy_bench: %llu MiB bulk, wrk -c 16 -t 2 -d %ds, %d sequential requests of %zu B\n",
-                    static_cast<unsigned long long>(bulk_mib), wrk_seconds, requests, kSmallBytes);
+        std::printf(
+            "proxy_bench: %llu MiB bulk to %s, wrk -c 16 -t 2 -d %ds, %d sequential requests of %zu B\n",
+            static_cast<unsigned long long>(bulk_mib), to_file ? "a file" : "/dev/null", wrk_seconds,
+            requests, kSmallBytes);
         std::printf("ports: nginx %u, ssh -L %u, ours %u\n", nginx.port(), ssh.port(), viewer.port());
 
         std::vector<std::optional<double>> bulk, keep, fresh;
@@ -298,7 +310,7 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < paths.size(); ++i) {
                 if (skipped(i)) continue;
                 std::fprintf(stderr, "bulk via %s (run %d)...\n", paths[i].name, run + 1);
-                if (auto r = curl_mb_per_s(paths[i].port)) bulk_runs[i].push_back(*r);
+                if (auto r = curl_mb_per_s(paths[i].port, bulk_to)) bulk_runs[i].push_back(*r);
             }
         }
         std::string bulk_ranges;

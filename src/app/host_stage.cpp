@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QRegion>
 #include <QScreen>
 #include <QShortcut>
 #include <QTimer>
@@ -222,14 +221,12 @@ void HostStage::arrange() {
     }
     const int bar = std::min(title_bar_, area.height());
     for (auto& [h, v] : views_) v.view->setGeometry(area.adjusted(0, bar, 0, 0));
-    // The chrome view always spans the window (a resized view shows nothing until its next frame
-    // arrives); a mask gives it the clicks on its share only, the rest go to the host's view.
-    if (chrome->geometry() != area) chrome->setGeometry(area);
-    if (current_.isEmpty() || cover_ || chrome_height_ <= 0) {
-        chrome->clearMask();
-    } else {
-        chrome->setMask(QRegion(0, 0, area.width(), std::min(chrome_height_, area.height())));
-    }
+    // The chrome view takes the title bar and its toasts, or the whole window for a question or the
+    // panel. It is resized rather than masked: changing a mask over a host's view, under load, left
+    // the window's picture frozen on its old frame for good.
+    const bool whole = current_.isEmpty() || cover_ || chrome_height_ <= 0;
+    const QRect share = whole ? area : QRect(0, 0, area.width(), std::min(chrome_height_, area.height()));
+    if (chrome->geometry() != share) chrome->setGeometry(share);
     chrome->raise();
 }
 

@@ -1,10 +1,8 @@
 #pragma once
 // The remote window as a browser builds tabs: one view per connected host, each on the host's own
-// profile, under our remote page's view, which stays the window's chrome. The chrome view spans
-// the window with a transparent background, so the host's view shows through; it takes the clicks
-// of the title bar (and the toasts below it) normally and of the whole window, over a host view
-// it dims, while the page shows a question or the downloads panel. The page steers this with
-// three commands of its own window.
+// profile, under our remote page's view, which stays the window's chrome. The chrome view covers
+// the title bar (and the toasts below it) normally and the whole window while the page shows a
+// question or the downloads panel. The page steers this with three commands of its own window.
 
 #include <functional>
 #include <map>

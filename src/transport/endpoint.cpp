@@ -96,6 +96,13 @@ awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buf
     });
 }
 
+std::optional<Result<std::size_t>> RecvStream::try_read_some(std::span<std::uint8_t> buffer) {
+    if (!ref_) return Result<std::size_t>(Error("no stream"));
+    auto& handle = ref_->conn;
+    if (!handle->ep->strand().running_in_this_thread()) return std::nullopt;
+    return handle->conn->try_read(ref_->id, buffer);
+}
+
 awaitable<Status> RecvStream::read_exact(std::span<std::uint8_t> buffer) {
     std::size_t have = 0;
     while (have < buffer.size()) {

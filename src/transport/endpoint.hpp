@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,9 @@ public:
 
     // Some bytes (at least one), or 0 once the peer finished the stream.
     awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer);
+    // What read_some would give without waiting: nullopt when nothing is waiting yet or the
+    // caller is not on the endpoint's executor. Lets a copy loop gather what has arrived.
+    std::optional<Result<std::size_t>> try_read_some(std::span<std::uint8_t> buffer);
     // Fills the whole buffer, or fails if the stream ends first.
     awaitable<Status> read_exact(std::span<std::uint8_t> buffer);
     // Tells the peer to stop sending (STOP_SENDING with this code); pending reads fail.

@@ -1,8 +1,8 @@
 #include "tunnel/local_proxy.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
+#include <memory>
 #include <span>
 #include <tuple>
 
@@ -40,13 +40,26 @@ struct TrafficCounters {
 // `refusal` set by the other direction: the browser's write side stays open for the answer.
 asio::awaitable<void> copy_host_to_browser(transport::RecvStream& from, tcp::socket& to,
                                            TrafficCounters& counters, const std::optional<Refusal>& refusal) {
-    std::array<std::uint8_t, kRelayCopyBytes> buffer{};
+    static_assert(kBrowserWriteBytes % kRelayCopyBytes == 0);
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBrowserWriteBytes);
     YieldMeter meter;
-    for (;;) {
-        auto n = co_await from.read_some(buffer);
+    for (bool ended = false; !ended;) {
+        // Waits for the first chunk only; the rest is what the stream already holds.
+        auto n = co_await from.read_some(std::span(buffer.get(), kRelayCopyBytes));
         if (!n.ok() || *n == 0) break;
-        counters.quic_read += *n;
-        auto [ec, written] = co_await write_fully(to, std::span<const std::uint8_t>(buffer.data(), *n));
+        std::size_t filled = *n;
+        while (filled + kRelayCopyBytes <= kBrowserWriteBytes) {
+            auto more = from.try_read_some(std::span(buffer.get() + filled, kRelayCopyBytes));
+            if (!more) break;
+            // The end (or a failure) of the stream still lets the bytes before it through.
+            if (!more->ok() || **more == 0) {
+                ended = true;
+                break;
+            }
+            filled += **more;
+        }
+        counters.quic_read += filled;
+        auto [ec, written] = co_await write_fully(to, std::span<const std::uint8_t>(buffer.get(), filled));
         counters.browser_written += written;
         if (ec) break;
         co_await meter.add(written);

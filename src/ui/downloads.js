@@ -3,7 +3,7 @@
 (function () {
   'use strict';
 
-  const { invoke, errorText, escapeHtml, formatBytes, ICONS } = window.OrvikUI;
+  const { invoke, errorText, html, setHtml, formatBytes, ICONS } = window.OrvikUI;
 
   function create({ showToast }) {
     const panel = document.getElementById('download-panel');
@@ -44,38 +44,31 @@
     }
 
     function itemHtml(item, index) {
-      const name = escapeHtml(item.filename ?? '');
+      const name = item.filename ?? '';
       const progressing = item.state === 'progressing';
-      let html =
-        '<li class="download-item ' + stateClass(item.state) + '" data-index="' + index + '">' +
-        '<span class="download-icon" aria-hidden="true">' + ICONS.file + '</span>' +
-        '<span class="download-name" title="' + name + '">' + name + '</span>' +
-        '<span class="download-meta"><span class="download-status">' + escapeHtml(statusText(item)) + '</span>' +
-        '<span class="download-size">' + escapeHtml(sizeText(item)) + '</span></span>';
-      if (progressing && isNumber(item.totalBytes) && item.totalBytes > 0) {
-        const pct = Math.min(100, Math.max(0, isNumber(item.progress) ? item.progress : 0));
-        html +=
-          '<span class="download-progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="' +
-          pct + '"><span class="download-progress-bar" style="width:' + pct + '%"></span></span>';
-      }
-      if (item.state === 'completed' && item.savedPath) {
-        html +=
-          '<button type="button" class="download-open" data-action="open-folder" title="' + escapeHtml(item.savedPath) +
-          '">' + ICONS.folder + '<span>打开文件所在目录</span></button>';
-      }
-      if (item.state === 'failed' && item.error) {
-        const error = escapeHtml(item.error);
-        html += '<span class="download-error" title="' + error + '">' + error + '</span>';
-      }
-      html += '<span class="download-actions">';
-      if (progressing) {
-        html +=
-          '<button type="button" class="btn btn-secondary download-cancel" data-action="cancel" title="取消下载">取消</button>';
-      } else {
-        html +=
-          '<button type="button" class="icon-btn download-remove" data-action="remove" title="移除记录" aria-label="移除记录">×</button>';
-      }
-      return html + '</span></li>';
+      const pct = Math.min(100, Math.max(0, isNumber(item.progress) ? item.progress : 0));
+      const bar =
+        progressing && isNumber(item.totalBytes) && item.totalBytes > 0
+          ? html`<span class="download-progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}"><span class="download-progress-bar" style="width:${pct}%"></span></span>`
+          : '';
+      const openFolder =
+        item.state === 'completed' && item.savedPath
+          ? html`<button type="button" class="download-open" data-action="open-folder" title="${item.savedPath}">${ICONS.folder}<span>打开文件所在目录</span></button>`
+          : '';
+      const error =
+        item.state === 'failed' && item.error
+          ? html`<span class="download-error" title="${item.error}">${item.error}</span>`
+          : '';
+      const action = progressing
+        ? html`<button type="button" class="btn btn-secondary download-cancel" data-action="cancel" title="取消下载">取消</button>`
+        : html`<button type="button" class="icon-btn download-remove" data-action="remove" title="移除记录" aria-label="移除记录">×</button>`;
+      return html`<li class="download-item ${stateClass(item.state)}" data-index="${index}">
+        <span class="download-icon" aria-hidden="true">${ICONS.file}</span>
+        <span class="download-name" title="${name}">${name}</span>
+        <span class="download-meta"><span class="download-status">${statusText(item)}</span><span class="download-size">${sizeText(item)}</span></span>
+        ${bar}${openFolder}${error}
+        <span class="download-actions">${action}</span>
+      </li>`;
     }
 
     function render() {
@@ -84,11 +77,10 @@
       badge.hidden = running === 0;
       button.classList.toggle('active', running > 0);
       if (downloads.length === 0) {
-        list.innerHTML =
-          '<li class="download-empty"><span aria-hidden="true">' + ICONS.inbox + '</span><span>暂无下载记录</span></li>';
+        setHtml(list, html`<li class="download-empty"><span aria-hidden="true">${ICONS.inbox}</span><span>暂无下载记录</span></li>`);
         return;
       }
-      list.innerHTML = downloads.map(itemHtml).join('');
+      setHtml(list, html`${downloads.map(itemHtml)}`);
     }
 
     function isOpen() {

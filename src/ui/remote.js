@@ -1,16 +1,16 @@
 // Remote window page: the window's chrome over the hosts' pages. One tab per live host; the selected
 // host's interface is a browser view of its own under this transparent page (show_remote_host), which
 // takes the input of the title bar and its toasts only, and of the whole window over a dimmed host page
-// while a question or the downloads panel is open (set_remote_chrome). The recent-connection, disconnect and close questions
-// live here; the downloads panel in downloads.js.
+// while a question or the downloads panel is open (set_remote_chrome). The recent-connection, disconnect and
+// close questions live here; the downloads panel in downloads.js, the dialog itself in dialogs.js.
 (function () {
   'use strict';
 
-  const { invoke, listen, errorText, escapeHtml, isBlank } = window.OrvikUI;
+  const { invoke, listen, errorText, html, setHtml, isBlank } = window.OrvikUI;
+  const { DEFAULT_NAME, TAB_LABELS } = window.OrvikWording;
 
   const POLL_MS = 1200;
   const TOAST_MS = 2800;
-  const DEFAULT_NAME = '远程显微镜';
   const TITLE_PREFIX = 'Orvik Viewer - ';
 
   const state = {
@@ -21,8 +21,6 @@
     shownHost: '',
     chromeKey: '',
     recentPromptHost: null,
-    confirmAction: null,
-    confirmCancelAction: null,
     timer: null,
     tabsKey: null,
   };
@@ -34,16 +32,15 @@
     backdrop: $('remote-backdrop'),
     toasts: $('toast-container'),
     confirmModal: $('confirm-modal'),
-    confirmTitle: $('confirm-modal-title'),
-    confirmMessage: $('confirm-modal-message'),
-    confirmInputWrap: $('confirm-modal-input-wrap'),
-    confirmInputLabel: $('confirm-modal-input-label'),
-    confirmInput: $('confirm-modal-input'),
-    confirmCancel: $('confirm-modal-cancel'),
-    confirmBtn: $('confirm-modal-confirm'),
   };
 
   const showToast = window.OrvikUI.makeToaster($('toast-container'), TOAST_MS);
+  const dialogs = window.OrvikDialogs.create({
+    showToast,
+    onConfirmClosed: () => {
+      state.recentPromptHost = null;
+    },
+  });
   let downloadsPanel = null;
 
   const isLive = (s) => s && (s.phase === 'connected' || s.phase === 'reconnecting');
@@ -140,17 +137,12 @@
     const initial = Array.from(String(name).trim())[0] || 'O';
     const selected = host === state.currentHostId;
     const reconnecting = session.phase === 'reconnecting';
-    return (
-      '<div class="remote-tab' + (selected ? ' selected' : '') + '" role="button" tabindex="0" data-host="' +
-      escapeHtml(host) + '" aria-label="切换到 ' + escapeHtml(name) + '" aria-pressed="' + selected + '">' +
-      '<span class="tab-badge" aria-hidden="true">' + escapeHtml(initial) + '</span>' +
-      '<span class="tab-name">' + escapeHtml(name) + '</span>' +
-      '<span class="tab-status' + (reconnecting ? ' reconnecting' : '') + '">' + (reconnecting ? '恢复中' : '已连接') +
-      '</span>' +
-      '<button type="button" class="tab-close" data-action="close-tab" aria-label="断开 ' + escapeHtml(name) +
-      '" title="断开 ' + escapeHtml(name) + '">×</button>' +
-      '</div>'
-    );
+    return html`<div class="remote-tab${selected ? ' selected' : ''}" role="button" tabindex="0" data-host="${host}" aria-label="切换到 ${name}" aria-pressed="${selected}">
+      <span class="tab-badge" aria-hidden="true">${initial}</span>
+      <span class="tab-name">${name}</span>
+      <span class="tab-status${reconnecting ? ' reconnecting' : ''}">${TAB_LABELS[reconnecting ? 'reconnecting' : 'connected']}</span>
+      <button type="button" class="tab-close" data-action="close-tab" aria-label="断开 ${name}" title="断开 ${name}">×</button>
+    </div>`;
   }
 
   function renderTabs() {
@@ -158,7 +150,7 @@
     if (live.length === 0) {
       if (state.tabsKey !== 'empty') {
         state.tabsKey = 'empty';
-        el.tabbar.innerHTML = '<span class="tabbar-empty">暂无远程设备</span>';
+        setHtml(el.tabbar, html`<span class="tabbar-empty">暂无远程设备</span>`);
       }
       return;
     }
@@ -171,7 +163,7 @@
       const focusedHost = el.tabbar.contains(document.activeElement)
         ? [document.activeElement.closest('.remote-tab')?.dataset.host, document.activeElement.dataset.action]
         : null;
-      el.tabbar.innerHTML = live.map(tabHtml).join('');
+      setHtml(el.tabbar, html`${live.map(tabHtml)}`);
       if (focusedHost && focusedHost[0]) {
         const tab = [...el.tabbar.querySelectorAll('.remote-tab')].find((t) => t.dataset.host === focusedHost[0]);
         const target = tab && (focusedHost[1] ? tab.querySelector('[data-action="' + focusedHost[1] + '"]') : tab);
@@ -197,73 +189,11 @@
     renderTabs();
   }
 
-  // ---- Confirmation dialog ---------------------------------------------------------------------
-
-  function openConfirmModal(options) {
-    const o = options || {};
-    el.confirmTitle.textContent = o.title || '确认操作';
-    el.confirmMessage.textContent = o.message || '请确认是否继续。';
-    el.confirmCancel.textContent = o.cancelLabel || '取消';
-    el.confirmBtn.textContent = o.confirmLabel || '确认';
-    const danger = o.danger !== false;
-    el.confirmBtn.classList.toggle('btn-danger', danger);
-    el.confirmBtn.classList.toggle('btn-primary', !danger);
-    const withInput = !!o.inputLabel;
-    el.confirmInputWrap.hidden = !withInput;
-    if (withInput) {
-      el.confirmInputLabel.textContent = o.inputLabel;
-      el.confirmInput.value = o.inputValue ?? '';
-      el.confirmInput.placeholder = o.inputPlaceholder ?? '';
-    }
-    state.confirmAction = o.onConfirm || null;
-    state.confirmCancelAction = o.onCancel || null;
-    el.confirmModal.hidden = false;
-    if (withInput) {
-      el.confirmInput.focus();
-      el.confirmInput.select();
-    } else {
-      el.confirmCancel.focus();
-    }
-  }
-
-  function closeConfirmModal() {
-    el.confirmModal.hidden = true;
-    state.confirmAction = null;
-    state.confirmCancelAction = null;
-    state.recentPromptHost = null;
-    el.confirmInputWrap.hidden = true;
-    el.confirmInput.value = '';
-  }
-
-  async function runAction(action, text) {
-    if (!action) return;
-    try {
-      await action(text);
-    } catch (err) {
-      showToast('操作失败：' + errorText(err), 'warning');
-    }
-  }
-
-  function cancelConfirm() {
-    if (el.confirmModal.hidden) return;
-    const action = state.confirmCancelAction;
-    closeConfirmModal();
-    runAction(action);
-  }
-
-  function confirmConfirm() {
-    if (el.confirmModal.hidden) return;
-    const text = el.confirmInputWrap.hidden ? undefined : el.confirmInput.value;
-    const action = state.confirmAction;
-    closeConfirmModal();
-    runAction(action, text);
-  }
-
   // ---- Questions -------------------------------------------------------------------------------
 
   function askDisconnect(host) {
     const name = displayName(host);
-    openConfirmModal({
+    dialogs.confirm({
       title: '断开远程设备',
       message: '确定断开“' + name + '”吗？',
       confirmLabel: '断开连接',
@@ -286,7 +216,7 @@
   function promptRecentConnection(host) {
     if (!host || state.recentPromptHost === host) return;
     const name = displayName(host);
-    openConfirmModal({
+    dialogs.confirm({
       title: '添加到最近连接？',
       message: '保存后可以直接从最近连接列表快速访问此显微镜。',
       inputLabel: '连接名称',
@@ -313,7 +243,7 @@
 
   function askClose() {
     const count = state.sessions.length;
-    openConfirmModal({
+    dialogs.confirm({
       title: '关闭远程窗口',
       message:
         count > 0
@@ -359,41 +289,12 @@
       }
     });
 
-    el.confirmCancel.addEventListener('click', cancelConfirm);
-    el.confirmBtn.addEventListener('click', confirmConfirm);
-    el.confirmInput.addEventListener('keydown', (event) => {
-      if (event.key === 'Enter' && !event.isComposing) {
-        event.preventDefault();
-        el.confirmBtn.click();
-      }
-    });
-
+    // A question open takes Escape first (dialogs.js marks the key as used).
     document.addEventListener('keydown', (event) => {
-      if (event.key === 'Escape') {
-        if (!el.confirmModal.hidden) {
-          event.preventDefault();
-          cancelConfirm();
-        } else if (downloadsPanel && downloadsPanel.isOpen()) {
-          downloadsPanel.close();
-          $('btn-downloads').focus();
-        }
-        return;
-      }
-      if (event.key === 'Tab' && !el.confirmModal.hidden) {
-        const items = [...el.confirmModal.querySelectorAll('input, button')].filter((n) => n.offsetParent !== null);
-        if (items.length === 0) return;
-        const first = items[0];
-        const last = items[items.length - 1];
-        if (!el.confirmModal.contains(document.activeElement)) {
-          event.preventDefault();
-          first.focus();
-        } else if (event.shiftKey && document.activeElement === first) {
-          event.preventDefault();
-          last.focus();
-        } else if (!event.shiftKey && document.activeElement === last) {
-          event.preventDefault();
-          first.focus();
-        }
+      if (event.key !== 'Escape' || event.defaultPrevented) return;
+      if (downloadsPanel && downloadsPanel.isOpen()) {
+        downloadsPanel.close();
+        $('btn-downloads').focus();
       }
     });
 
@@ -404,14 +305,7 @@
     watch.observe(el.toasts, { childList: true });
     window.addEventListener('resize', syncChrome);
 
-    const windowCommand = (command) =>
-      invoke(command).catch((err) => showToast(errorText(err), 'warning'));
-    $('btn-minimize').addEventListener('click', () => windowCommand('minimize_window'));
-    $('btn-maximize').addEventListener('click', () => windowCommand('toggle_maximize_window'));
-    $('btn-close').addEventListener('click', () => windowCommand('close_window'));
-    document.querySelector('.titlebar').addEventListener('dblclick', (event) => {
-      if (!event.target.closest('button, .remote-tab')) windowCommand('toggle_maximize_window');
-    });
+    window.OrvikTitlebar.bind({ showToast, controls: 'button, .remote-tab' });
   }
 
   async function start() {

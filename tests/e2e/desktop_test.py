@@ -158,6 +158,22 @@ class DesktopCase(unittest.TestCase):
         page.evaluate("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(0))))")
         self.display.screenshot(name)
 
+    def host_page_drawn(self, path, window=None):
+        """Whether a screenshot of the display, saved at path, shows the host page's heading (top
+        left, under the title bar of the window, or of the screen)."""
+        x, y = self.geometry(window)[:2] if window else (0, 0)
+        self.display.run(["import", "-window", "root", path])
+        spread = self.display.run(["convert", path, "-crop", "300x40+%d+%d" % (x + 30, y + 70), "-format",
+                                   "%[fx:standard_deviation]", "info:"])
+        return float(spread or 0) > 0.02
+
+    def wait_host_page_on_screen(self, window, when):
+        """The window's frames reach the screen: what the views drew is what the user sees."""
+        path = os.path.join(SHOTS or self.work, "not-drawn-%s.png" % when.replace(" ", "-"))
+        wait_for("the host page on the screen " + when, lambda: self.host_page_drawn(path, window), 30)
+        if SHOTS:
+            os.remove(path)
+
     def wait_host_frame(self, viewer, remote, timeout=60):
         """The host's view once its page has loaded: (target, evaluate)."""
         target, page = viewer.host_view(timeout=timeout)
@@ -424,21 +440,14 @@ class HostPageTest(DesktopCase):
     demo_locations = PROBE_LOCATIONS
 
     def shot(self, name):
-        """A screenshot of the display once the host page's heading
-        (top left, under the title bar) shows on it: a resized view can take a moment to show
-        its next frame on a loaded machine."""
+        """A screenshot of the display once the host page's heading shows on it: a resized view can
+        take a moment to show its next frame on a loaded machine."""
         if not SHOTS:
             return
         os.makedirs(SHOTS, exist_ok=True)
         path = os.path.join(SHOTS, name + ".png")
-
-        def drawn():
-            self.display.run(["import", "-window", "root", path])
-            spread = self.display.run(["convert", path, "-crop", "300x40+30+70", "-format", "%[fx:standard_deviation]",
-                                       "info:"])
-            return float(spread or 0) > 0.02
         try:
-            wait_for("the screen drawn", drawn, 15)
+            wait_for("the screen drawn", lambda: self.host_page_drawn(path), 15)
         except AssertionError:
             pass  # kept as it is: the picture shows what was there
 
@@ -536,6 +545,8 @@ class HostPageTest(DesktopCase):
         node = self.demo.node_id
         window = self.shown_windows("^Orvik Viewer - ")[0]
         self.dismiss_question(remote)
+        # Once the question is gone the host's page is on the screen, not a picture of the question.
+        self.wait_host_page_on_screen(window, "after the question")
 
         # window.open makes no window; links and scripts elsewhere leave the page where it is.
         pages = len(viewer.targets())
@@ -579,13 +590,19 @@ class HostPageTest(DesktopCase):
         remote.evaluate("document.getElementById('btn-close').click(); 0")
         remote.wait_true("document.getElementById('confirm-modal-title').textContent === '关闭远程窗口'")
         self.shot("dialog-over-host")
+        # Its other answer is 最小化窗口; 打开远程页 in the main window brings the window back.
         remote.evaluate("document.getElementById('confirm-modal-cancel').click(); 0")
+        remote.wait_true("document.getElementById('confirm-modal').hidden")
+        main.invoke("open_remote_window_for_host", {"hostNodeId": node})
+        self.wait_host_page_on_screen(window, "after the window is restored")
         self.display.xdotool("windowsize", window, "1024", "720")
         wait_for("the minimum size", lambda: self.geometry(window)[2:] == (1024, 720))
         wait_for("the host page at the window's width", lambda: in_view("innerWidth") == 1024)
+        self.wait_host_page_on_screen(window, "at the minimum size")
         self.shot("minimum-window-size")
         self.display.xdotool("windowsize", window, "1440", "960")
         wait_for("the first size", lambda: in_view("innerWidth") == 1440)
+        self.wait_host_page_on_screen(window, "at the first size again")
 
         # Full screen from the host's page fills the screen; Escape leaves it.
         self.assertEqual(view.evaluate("document.documentElement.requestFullscreen().then(() => 'full')",
@@ -994,6 +1011,58 @@ class SingleInstanceTest(DesktopCase):
         self.assertIn(done.stdout.strip(), ("b''",))
         viewer.wait_log("single_instance_refused peer_uid=65534")
         self.assertEqual([l for l in viewer.log_lines() if l.startswith("connect_")], [])
+
+
+class FirstMinutesTest(DesktopCase):
+    """A person's first minutes, every step a click of the X pointer: the code pasted from the
+    clipboard, connect, the host's page on the screen, a download from it, quit from the tray."""
+    window_manager = True
+    tray = True
+
+    def test_paste_connect_download_and_quit_by_clicks(self):
+        viewer = self.start_viewer()
+        viewer.wait_ready()
+        main = viewer.main_page()
+        clipboard = self.procs.start(["xclip", "-quiet", "-selection", "clipboard", "-i"], env=self.display.child_env(
+            self.work), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        clipboard.stdin.write(self.demo.pairing_code.encode())
+        clipboard.stdin.close()
+        wait_for("the code on the clipboard",
+                 lambda: self.demo.pairing_code in self.display.run(["xclip", "-o", "-selection", "clipboard"]))
+        window = self.shown_windows(MAIN_TITLE)[0]
+        self.click(main, window, "#paste-btn")
+        main.wait_true("document.getElementById('pairing-code').value === %s" % json.dumps(self.demo.pairing_code))
+        self.screenshot_when_painted(main, "first-minutes-1-pasted")
+        self.click(main, window, "#connect-btn")
+
+        remote = viewer.remote_page()
+        _, view = viewer.host_view()
+        remote_window = self.shown_windows("^Orvik Viewer - ")[0]
+        remote.wait_true("!document.getElementById('confirm-modal').hidden")
+        self.click(remote, remote_window, "#confirm-modal-confirm")
+        remote.wait_true("document.getElementById('confirm-modal').hidden")
+        self.wait_host_page_on_screen(remote_window, "after connecting")
+        self.display.screenshot("first-minutes-2-host-page")
+
+        # The host's view sits under the title bar: its page's point plus the bar's height.
+        x, y = view.evaluate("""(() => {
+            const r = document.querySelector('a[download]').getBoundingClientRect();
+            return [Math.round(r.left + 8), Math.round(r.top + r.height / 2)];
+        })()""")
+        wx, wy, _, wh = self.geometry(remote_window)
+        bar = wh - view.evaluate("innerHeight")
+        self.display.xdotool("mousemove", str(wx + x), str(wy + bar + y), "click", "1")
+        items = "[...document.querySelectorAll('#download-list .download-item')].map((r) => " \
+                "r.querySelector('.download-status').textContent)"
+        remote.wait_true("(%s).includes('已完成')" % items, 90)
+        remote.wait_true("!document.getElementById('download-panel').hidden")  # the panel opens by itself
+        self.display.screenshot("first-minutes-3-downloaded")
+        self.assertEqual(viewer.downloads(), ["sample.bin"])
+        self.assertGreater(os.path.getsize(os.path.join(viewer.home, "Downloads", "sample.bin")), 0)
+
+        self.quit_from_tray()
+        self.assertEqual(viewer.wait_exit(), 0)
+        wait_for("the host to see the viewer disconnect", self.demo.closed_by_viewer)
 
 
 if __name__ == "__main__":

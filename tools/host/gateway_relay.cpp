@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr std::chrono::seconds kGatewayConnectTimeout{5};
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 

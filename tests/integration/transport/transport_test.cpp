@@ -1,5 +1,6 @@
 // The transport over real UDP sockets on 127.0.0.1, both endpoints in this process.
 
+#include <functional>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -503,6 +504,47 @@ TEST(Streams, SlowReaderStopsTheWriterAfterAboutOneWindow) {
         // finish() completes once the peer acknowledged everything: wait for that, not for a while.
         if (!writer_done) co_await within(5000ms, writer_finished.async_wait(asio::as_tuple(use_awaitable)));
         EXPECT_TRUE(writer_done);
+    });
+}
+
+// The outcomes of `calls` attempts in a row, joined by commas.
+awaitable<std::string> attempts(std::function<std::string()> attempt, int calls) {
+    std::string seen;
+    for (int i = 0; i < calls; ++i) seen += (i ? "," : "") + attempt();
+    co_return seen;
+}
+
+TEST(Streams, TryReadSomeGivesOnlyWhatIsWaitingAndOnlyOnTheEndpointsExecutor) {
+    run_async([]() -> awaitable<void> {
+        auto p = co_await connected_pair();
+        auto cs = co_await p.client_conn.open_bi();
+        CO_ASSERT_TRUE(cs);
+        // The server sees a stream once it carries data.
+        EXPECT_TRUE(co_await cs->send.write_all(bytes("x")));
+        auto ss = co_await p.server_conn.accept_bi();
+        CO_ASSERT_TRUE(ss);
+        std::array<std::uint8_t, 1> first{};
+        EXPECT_TRUE(co_await ss->recv.read_exact(first));
+
+        // Each call's outcome as text: "wait", "error", "end" or the bytes.
+        std::vector<std::uint8_t> buf(2);
+        std::function<std::string()> attempt = [&] {
+            auto r = cs->recv.try_read_some(buf);
+            if (!r) return std::string("wait");
+            if (!*r) return std::string("error");
+            if (**r == 0) return std::string("end");
+            return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**r));
+        };
+        auto on_endpoint = [&](int calls) {
+            return asio::co_spawn(p.client->executor(), attempts(attempt, calls), use_awaitable);
+        };
+
+        EXPECT_EQ(co_await on_endpoint(1), "wait");
+        EXPECT_TRUE(co_await ss->send.write_all(bytes("abc")));
+        // finish() completes once the client acknowledged everything: the bytes and the FIN wait there.
+        EXPECT_TRUE(co_await ss->send.finish());
+        EXPECT_EQ(attempt(), "wait");  // off the endpoint's executor
+        EXPECT_EQ(co_await on_endpoint(3), "ab,c,end");
     });
 }
 

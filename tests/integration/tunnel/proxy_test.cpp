@@ -153,6 +153,49 @@ TEST_F(ProxyTest, OneGigabyteArrivesByteExact) {
     std::filesystem::remove(file);
 }
 
+// A browser that takes small bites through a small receive window: the proxy's gathered writes
+// come back short and must go on where they stopped.
+TEST_F(ProxyTest, ASlowReaderGetsEveryByteInOrder) {
+    constexpr std::uint64_t kSize = 16u << 20;
+    const auto file = host_.nginx().docroot() / "slow.bin";
+    write_big_file(file, kSize);
+    const std::string expected = sha256_hex_of_file(file);
+    const std::uint16_t port = start_proxy();
+
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer("GET /slow.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                     "\r\nConnection: close\r\n\r\n"));
+    std::string head;
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    std::uint64_t body = 0;
+    std::array<char, 512> bite{};
+    boost::system::error_code ec;
+    while (!ec) {
+        const std::size_t n = socket.read_some(asio::buffer(bite), ec);
+        std::string_view got(bite.data(), n);
+        if (head.find("\r\n\r\n") == std::string::npos) {
+            head.append(got);
+            const auto end = head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            got = std::string_view(head).substr(end + 4);
+        }
+        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(got.data()), got.size());
+        body += got.size();
+    }
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head.substr(0, 100);
+    EXPECT_EQ(body, kSize);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    EXPECT_EQ(hex_lower(digest, sizeof digest), expected);
+    std::filesystem::remove(file);
+}
+
 TEST_F(ProxyTest, ConcurrentBrowsersEachGetTheirOwnAnswerWithOneAuthentication) {
     constexpr int kBrowsers = 200;
     for (int i = 0; i < kBrowsers; ++i) {

@@ -504,6 +504,60 @@ describe('per-host checks', () => {
   }
 });
 
+describe('markup', () => {
+  // Texts from the application and the host that look like markup: shown as typed, never parsed.
+  const MARKUP = [
+    '<img src=x onerror="window.__ran=1">',
+    '&amp; "quoted" \'single\'',
+    '</span><b>bold</b>',
+  ];
+  for (const text of MARKUP) {
+    test(`shown as text in rows, details and checks: ${text}`, () =>
+      withPage(
+        {
+          answers: mainAnswers({
+            get_viewer_sessions: { value: [session(HOST_A, 'connected', { transportDetail: text, error: text, proxyUrl: 'http://127.0.0.1:8088/' + text })] },
+            get_viewer_preferences: { value: prefs([recent(HOST_A, { displayName: text }), recent(HOST_B, { displayName: text, lastTransportKind: text })]) },
+            run_viewer_diagnostics: { value: [{ name: text, status: 'warn', detail: text }] },
+          }),
+        },
+        async (p) => {
+          await p.tick(1200);
+          await p.page.click('.session-row .row-name');
+          assert.deepEqual(await p.page.$$eval('.row-name', (n) => n.map((x) => x.textContent)), [text, text]);
+          const details = await p.page.$$eval('.row-detail .detail-value', (n) => n.map((x) => x.textContent));
+          assert.ok(details.includes(text) && details.includes('http://127.0.0.1:8088/' + text), details.join(' | '));
+          const sub = await p.page.$eval('.recent-row .row-sub', (n) => [n.textContent, n.title]);
+          assert.ok(sub[0].endsWith(' · ' + text) && sub[1] === sub[0], sub.join(' | '));
+          await p.page.click('.session-row [data-action="menu"]');
+          await p.page.click('.session-row [data-action="diagnose"]');
+          assert.deepEqual(await p.page.$$eval('.check-row', (n) => n.map((x) => [x.querySelector('.check-name').textContent, x.querySelector('.check-detail').textContent])), [[text, text]]);
+          assert.equal(await p.page.locator('#connection-list img, #connection-list b, .check-list img, .check-list b').count(), 0);
+          assert.equal(await p.page.evaluate(() => window.__ran), undefined);
+        },
+      ));
+  }
+
+  test('html template: fragments and icons nest unescaped, text escaped once, setHtml refuses plain strings', () =>
+    withPage({ answers: mainAnswers() }, async (p) => {
+      const out = await p.page.evaluate(() => {
+        const { html, trusted, setHtml, ICONS } = window.OrvikUI;
+        const inner = html`<i>${'<a&b>'}</i>`;
+        const node = document.createElement('div');
+        setHtml(node, html`<p title="${'"x"'}">${inner}${[html`<u>1</u>`, '<2>']}${trusted('<s></s>')}${ICONS.check}</p>`);
+        let refused = false;
+        try {
+          setHtml(node, '<p>plain</p>');
+        } catch (_) {
+          refused = true;
+        }
+        const p = node.querySelector('p');
+        return { title: p.title, italic: p.querySelector('i').textContent, text: p.textContent, tags: [...p.children].map((c) => c.tagName.toLowerCase()), refused };
+      });
+      assert.deepEqual(out, { title: '"x"', italic: '<a&b>', text: '<a&b>1<2>', tags: ['i', 'u', 's', 'svg'], refused: true });
+    }));
+});
+
 describe('settings and diagnostics tools', () => {
   const saves = [
     { name: 'port accepted', port: '9000', answer: { value: prefs([], { defaultPort: 9000 }) }, result: '首选端口已保存，重新连接后生效（被占用时自动顺延）。', value: '9000' },

@@ -40,6 +40,30 @@ const tabs = (p) =>
     ]),
   );
 
+describe('markup in host names', () => {
+  test('a recent name that looks like markup is shown as typed in the tab, its labels and the title', () => {
+    const name = '<img src=x onerror="window.__ran=1">&amp;"';
+    return withRemote(
+      {
+        query: query(HOST_A),
+        answers: remoteAnswers({
+          get_viewer_sessions: { value: [session(HOST_A, 'connected', { proxyUrl: hostUrl('a') })] },
+          get_viewer_preferences: { value: prefs([recent(HOST_A, { displayName: name })]) },
+        }),
+      },
+      async (p) => {
+        assert.deepEqual(await tabs(p), [[name, '已连接', true]]);
+        assert.equal(await p.page.getAttribute('.remote-tab', 'aria-label'), '切换到 ' + name);
+        assert.equal(await p.page.getAttribute('.remote-tab .tab-close', 'title'), '断开 ' + name);
+        assert.equal(await p.page.textContent('.remote-tab .tab-badge'), '<');
+        assert.equal(await p.page.title(), 'Orvik Viewer - ' + name);
+        assert.equal(await p.page.locator('#remote-tabbar img').count(), 0);
+        assert.equal(await p.page.evaluate(() => window.__ran), undefined);
+      },
+    );
+  });
+});
+
 describe('frame address', () => {
   const addresses = [
     { name: 'plain proxy address', proxy: (o) => `${o}/host/a`, expect: (o) => `${o}/host/a?access=remote` },

@@ -1,11 +1,19 @@
 // Renders the pages at the real window sizes into docs/pages/ (run: npm run screenshots).
+// Options: --out DIR writes elsewhere, --scheme dark renders with the system's dark colour scheme,
+// a bare argument renders only the shots whose names start with it.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launch, openPage, MAIN_MIN, REMOTE_MIN } from '../lib/harness.mjs';
 import { HOST_A, HOST_B, session, recent, prefs, mainAnswers, remoteAnswers } from '../lib/data.mjs';
 
-const OUT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../docs/pages');
-const only = process.argv[2];
+const args = process.argv.slice(2);
+const option = (name) => {
+  const i = args.indexOf(name);
+  return i < 0 ? null : args.splice(i, 2)[1];
+};
+const OUT = path.resolve(option('--out') || path.join(path.dirname(fileURLToPath(import.meta.url)), '../../../docs/pages'));
+const scheme = option('--scheme');
+const only = args[0];
 
 const named = [recent(HOST_A, { displayName: '细胞实验室 · 倒置显微镜' }), recent(HOST_B, { displayName: '病理科显微镜 2 号', lastTransportKind: '中继', lastConnectedAt: 1765700000 })];
 
@@ -40,6 +48,21 @@ const shots = {
       }),
     });
     await p.tick(1200);
+    return p;
+  },
+  async 'main-settings'(env) {
+    const p = await openPage(env, 'index.html', {
+      answers: mainAnswers({ get_viewer_preferences: { value: prefs(named) } }),
+    });
+    await p.page.click('#settings-panel summary');
+    await p.page.click('#toggle-ipv4');
+    return p;
+  },
+  async 'main-confirm-dialog'(env) {
+    const p = await openPage(env, 'index.html', {
+      answers: mainAnswers({ get_viewer_preferences: { value: prefs(named) } }),
+    });
+    await p.page.click('#clear-recent-btn');
     return p;
   },
   async 'main-error-dialog'(env) {
@@ -151,8 +174,9 @@ try {
   for (const [name, make] of Object.entries(shots)) {
     if (only && !name.startsWith(only)) continue;
     const p = await make(env, env.server.origin);
+    if (scheme) await p.page.emulateMedia({ colorScheme: scheme });
     await p.tick(400);
-    await p.page.screenshot({ path: path.join(OUT, name + '.png') });
+    await p.page.screenshot({ path: path.join(OUT, name + '.png'), animations: 'disabled' });
     await p.close();
     console.log('wrote', name + '.png');
   }
