@@ -30,10 +30,6 @@ fs::path xdg_dir(const char* variable, const char* fallback_under_home) {
 
 constexpr int kMaxLinkHops = 40;
 
-Error system_error(const std::string& what, int err) {
-    return Error(what + ": " + std::strerror(err));
-}
-
 // Dotfile managers keep these files as links into their own folder: the file to change is the one
 // the link leads to, and the link stays.
 Result<fs::path> follow_links(fs::path path) {
