@@ -15,7 +15,7 @@ import re
 import sys
 
 # Top to bottom; a folder may include its own folder and anything in a lower row.
-LAYERS = [["app", "cli"], ["commands"], ["session", "diagnostics", "downloads"], ["tunnel"], ["transport"]]
+LAYERS = [["app", "cli"], ["commands"], ["diagnostics"], ["session", "downloads"], ["tunnel"], ["transport"]]
 # Used from any layer; among themselves only as listed.
 SHARED = {"common": set(), "platform": {"common"}, "log": {"common", "platform"},
           "persistence": {"common", "platform"}}

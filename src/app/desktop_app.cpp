@@ -39,7 +39,7 @@ Status check_embedded_page(const QString& path) {
 std::map<QString, QUrl> live_proxies(const session::ViewerController& controller) {
     std::map<QString, QUrl> live;
     for (const auto& s : controller.session_statuses()) {
-        if (s.hostNodeId && s.proxyUrl && (s.phase == "connected" || s.phase == "reconnecting"))
+        if (s.hostNodeId && s.proxyUrl && session::is_live(s))
             live.emplace(QString::fromStdString(*s.hostNodeId), QUrl(QString::fromStdString(*s.proxyUrl)));
     }
     return live;

@@ -66,7 +66,7 @@ int run_session_mode(Runtime& runtime, commands::App& app, commands::Dispatcher&
         print_error(request.error().text());
         return 1;
     }
-    std::promise<Result<tunnel::ViewerStatus>> done;
+    std::promise<Result<session::ViewerStatus>> done;
     auto connect = [&]() -> asio::awaitable<void> {
         done.set_value(co_await session::connect_command(app.controller, app.shell,
                                                          std::move(request).value(), app.connect_options));
@@ -84,7 +84,7 @@ int run_session_mode(Runtime& runtime, commands::App& app, commands::Dispatcher&
     Json line = Json::object();
     line["id"] = "connect";
     line["ok"] = true;
-    line["result"] = tunnel::to_json(*connected);
+    line["result"] = session::to_json(*connected);
     out.write_line(write_json(line).value());
 
     const int code = JsonLinesFrontend(dispatcher, out, std::move(after_answer)).run(std::cin);

@@ -11,17 +11,13 @@ namespace {
 
 Json statuses_json(const std::vector<ViewerStatus>& statuses) {
     Json list = Json::array();
-    for (const auto& s : statuses) list.push_back(tunnel::to_json(s));
+    for (const auto& s : statuses) list.push_back(session::to_json(s));
     return list;
 }
 
 Result<Json> status_json(Result<ViewerStatus> status) {
     if (!status.ok()) return std::move(status).error();
-    return tunnel::to_json(*status);
-}
-
-bool is_live(const ViewerStatus& s) {
-    return s.phase == "connected" || s.phase == "reconnecting";
+    return session::to_json(*status);
 }
 
 }  // namespace
@@ -30,7 +26,7 @@ Status register_session_commands(Dispatcher& dispatcher, App& app) {
     const Param host{"hostNodeId", ArgType::String};
     const Command table[] = {
         {"get_viewer_status", {}, SyncHandler([&app](const CallContext&, const Args&) -> Result<Json> {
-             return tunnel::to_json(app.controller.current_status());
+             return session::to_json(app.controller.current_status());
          })},
         {"get_viewer_sessions", {}, SyncHandler([&app](const CallContext&, const Args&) -> Result<Json> {
              return statuses_json(app.controller.session_statuses());
@@ -40,7 +36,7 @@ Status register_session_commands(Dispatcher& dispatcher, App& app) {
          SyncHandler([&app](const CallContext&, const Args& args) -> Result<Json> {
              app.controller.disconnect_host(args.string("hostNodeId"));
              const auto remaining = app.controller.session_statuses();
-             const bool any_live = std::any_of(remaining.begin(), remaining.end(), is_live);
+             const bool any_live = std::any_of(remaining.begin(), remaining.end(), session::is_live);
              if (!any_live && app.shell.window_exists(session::kRemoteWindowLabel)) {
                  (void)app.shell.hide_window(session::kRemoteWindowLabel);
              }

@@ -11,4 +11,11 @@ std::string Error::text() const {
     return out;
 }
 
+ErrorKind Error::kind() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+        if (e->kind_ != ErrorKind::unspecified) return e->kind_;
+    }
+    return ErrorKind::unspecified;
+}
+
 }  // namespace orvik

@@ -8,17 +8,32 @@
 
 namespace orvik {
 
+// The few failures that code decides on; anything else is only shown, and its text is enough.
+enum class ErrorKind {
+    unspecified,
+    peer_key_mismatch,     // the peer at an address proved another key than the one dialled
+    invalid_pairing_code,  // a pairing code that does not read as one, or names no valid host key
+    credential_refused,    // the host refused the code's access credential
+};
+
 class Error {
 public:
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(std::string message, Error cause)
         : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+    Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
+    Error(ErrorKind kind, std::string message, Error cause)
+        : message_(std::move(message)),
+          cause_(std::make_shared<const Error>(std::move(cause))),
+          kind_(kind) {}
 
     // The outermost message alone (what log lines print).
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }
     // Messages from outermost to innermost joined by ": " (what pages receive).
     std::string text() const;
+    // This error's kind or, where it has none, the nearest cause's: context keeps the kind visible.
+    ErrorKind kind() const;
 
     // This error as the cause of a new outer message.
     Error context(std::string outer) const& { return Error(std::move(outer), *this); }
@@ -29,6 +44,7 @@ public:
 private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
+    ErrorKind kind_ = ErrorKind::unspecified;
 };
 
 // A value or an error. Kept small on purpose: we only need the checked access below.

@@ -56,4 +56,9 @@ Result<std::string> write_json(const Json& value, int indent) {
     }
 }
 
+std::string js_string_literal(std::string_view text) {
+    auto written = write_json(Json(std::string(text)));
+    return written.ok() ? std::move(written).value() : std::string("\"\"");
+}
+
 }  // namespace orvik

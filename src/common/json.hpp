@@ -21,6 +21,10 @@ Result<Json> read_json(std::string_view text);
 // Fails only on strings that are not valid UTF-8.
 Result<std::string> write_json(const Json& value, int indent = -1);
 
+// A string literal for a script: JSON's, which JavaScript reads the same. "" (the empty literal)
+// should the text not be valid UTF-8, so nothing unchecked reaches a page.
+std::string js_string_literal(std::string_view text);
+
 template <class T>
 Json json_or_null(const std::optional<T>& value) {
     return value ? Json(*value) : Json(nullptr);

@@ -20,7 +20,7 @@ Json to_json(const std::vector<DiagnosticCheck>& checks) {
     return rows;
 }
 
-asio::awaitable<std::vector<DiagnosticCheck>> run_viewer_diagnostics(Result<tunnel::ViewerStatus> session,
+asio::awaitable<std::vector<DiagnosticCheck>> run_viewer_diagnostics(Result<session::ViewerStatus> session,
                                                                      std::string host_node_id,
                                                                      GatewayProbe probe) {
     if (!session.ok())

@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "tunnel/viewer_status.hpp"
+#include "session/viewer_status.hpp"
 
 namespace orvik::diagnostics {
 
@@ -28,6 +28,6 @@ using GatewayProbe = std::function<boost::asio::awaitable<Status>()>;
 // One row with the lookup's error when the host has no session, otherwise five rows in a fixed order,
 // the last from `probe`; never an error itself.
 boost::asio::awaitable<std::vector<DiagnosticCheck>> run_viewer_diagnostics(
-    Result<tunnel::ViewerStatus> session, std::string host_node_id, GatewayProbe probe);
+    Result<session::ViewerStatus> session, std::string host_node_id, GatewayProbe probe);
 
 }  // namespace orvik::diagnostics

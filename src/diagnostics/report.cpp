@@ -25,7 +25,7 @@ std::string or_dash(const std::optional<T>& value) {
 
 }  // namespace
 
-std::string diagnostics_report(std::string_view version, const tunnel::ViewerStatus& status) {
+std::string diagnostics_report(std::string_view version, const session::ViewerStatus& status) {
     const auto prefs = persistence::viewer_preferences();
 
     std::string recent;
@@ -38,7 +38,8 @@ std::string diagnostics_report(std::string_view version, const tunnel::ViewerSta
     if (recent.empty()) recent = "-";
 
     return std::string("Orvik Viewer diagnostics\n") + "version: " + std::string(version) + "\n" +
-           "generatedAt: " + std::to_string(unix_seconds_now()) + "\n" + "phase: " + status.phase + "\n" +
+           "generatedAt: " + std::to_string(unix_seconds_now()) + "\n" +
+           "phase: " + std::string(session::phase_name(status.phase)) + "\n" +
            "phaseLabel: " + status.phaseLabel + "\n" + "message: " + status.message + "\n" +
            "detail: " + status.detail + "\n" + "port: " + or_dash(status.port) + "\n" +
            "proxyUrl: " + or_dash(status.proxyUrl) + "\n" +
@@ -49,7 +50,7 @@ std::string diagnostics_report(std::string_view version, const tunnel::ViewerSta
            "\n" + "ipv4Only: " + (prefs.ipv4Only ? "true" : "false") + "\n" + "recentConnections:\n" + recent;
 }
 
-Result<std::string> export_diagnostics(std::string_view version, const tunnel::ViewerStatus& status) {
+Result<std::string> export_diagnostics(std::string_view version, const session::ViewerStatus& status) {
     namespace fs = std::filesystem;
     auto base = platform::find_app_data_dir();
     if (!base) return std::move(base).error().context("创建诊断目录失败");

@@ -23,12 +23,11 @@ std::string progress_size_text(std::uint64_t downloaded, std::uint64_t total) {
     return size_text(downloaded);
 }
 
-}  // namespace
-
 std::string literal(std::string_view text) {
-    auto written = write_json(Json(std::string(text)));
-    return written.ok() ? std::move(written).value() : std::string("\"\"");
+    return js_string_literal(text);
 }
+
+}  // namespace
 
 std::uint64_t progress_percent(std::uint64_t downloaded, std::uint64_t total) {
     if (total == 0) return 0;

@@ -1,15 +1,12 @@
 #pragma once
 // The script texts that drive window.__orvikDownloads in the remote page. Text arguments are
-// written as JSON string literals, numbers as plain decimals.
+// written as JSON string literals (js_string_literal), numbers as plain decimals.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace orvik::downloads::scripts {
-
-// A JSON string literal of the text; "" should the text not be valid UTF-8.
-std::string literal(std::string_view text);
 
 // Percent for the panel: floor(downloaded / total * 100) capped at 99; 0 when the total is unknown.
 std::uint64_t progress_percent(std::uint64_t downloaded, std::uint64_t total);

@@ -5,11 +5,9 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/window_labels.hpp"
 
 namespace orvik::downloads {
-
-// The window that shows the downloads panel.
-inline constexpr std::string_view kRemoteWindowLabel = "remote";
 
 // Implemented by the front end; callable from any thread (download workers report from their own).
 // The same signature as session::Shell::eval_script, so one shell class can serve both. Failures

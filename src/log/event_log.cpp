@@ -1,22 +1,15 @@
 #include "log/event_log.hpp"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <system_error>
 
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "platform/app_dirs.hpp"
 #include "platform/notice.hpp"
+#include "platform/private_append.hpp"
 
 namespace orvik {
 namespace {
@@ -32,10 +25,6 @@ void write_raw_stderr(const std::string& line) {
     std::fflush(stderr);
 }
 
-std::string errno_text() {
-    return std::system_category().message(errno);
-}
-
 std::string timestamp() {
     const std::uint64_t ms = unix_millis_now();
     std::string frac = std::to_string(ms % 1000);
@@ -43,48 +32,13 @@ std::string timestamp() {
     return "unix." + std::to_string(ms / 1000) + "." + frac;
 }
 
-#ifndef _WIN32
-
 // Opened and closed per line: nothing is buffered across lines. The log names hosts and their
-// addresses, so it is the user's alone (also one an older version left readable to others).
+// addresses, so it is the user's alone.
 void append_line(const std::filesystem::path& file, const std::string& line) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        write_stderr_line("cannot open log file: " + errno_text());
-        return;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
-    std::size_t done = 0;
-    int failure = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failure = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && failure == 0) failure = errno;
-    if (failure != 0) write_stderr_line("cannot write log: " + std::system_category().message(failure));
+    const auto failure = platform::append_private_file(file, line);
+    if (!failure) return;
+    write_stderr_line((failure->at_open ? "cannot open log file: " : "cannot write log: ") + failure->reason);
 }
-
-#else
-
-// Opened and closed per line: nothing is buffered across lines.
-void append_line(const std::filesystem::path& file, const std::string& line) {
-    std::FILE* out = _wfopen(file.c_str(), L"ab");
-    if (out == nullptr) {
-        write_stderr_line("cannot open log file: " + errno_text());
-        return;
-    }
-    errno = 0;
-    const bool written = std::fwrite(line.data(), 1, line.size(), out) == line.size();
-    if (std::fclose(out) != 0 || !written) write_stderr_line("cannot write log: " + errno_text());
-}
-
-#endif
 
 }  // namespace
 

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "common/json.hpp"
-#include "persistence/atomic_file.hpp"
-#include "persistence/file_read.hpp"
 #include "platform/app_dirs.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 
 namespace orvik::persistence {
 namespace {
@@ -172,7 +172,7 @@ Result<StoredConfig> read_config_for_change() {
     try {
         auto path = config_path();
         if (!path) return std::move(path).error().context(kReadFailedMessage);
-        auto bytes = read_file_if_present(*path);
+        auto bytes = platform::read_file_if_present(*path);
         if (!bytes) return std::move(bytes).error().context(kReadFailedMessage);
         if (!*bytes) return StoredConfig{};
         auto parsed = parse_config(**bytes);
@@ -202,7 +202,7 @@ Status save_config(const StoredConfig& config) {
     }
     auto bytes = serialize_config(config);
     if (!bytes) return std::move(bytes).error();
-    if (Status written = replace_file_atomically(path, *bytes); !written.ok()) {
+    if (Status written = platform::replace_file_atomically(path, *bytes); !written.ok()) {
         return std::move(written).error().context("保存配置失败");
     }
     return ok_status();

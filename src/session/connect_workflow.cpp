@@ -58,7 +58,7 @@ asio::awaitable<Result<std::string>> run_connect_workflow(ViewerController& cont
                    (request.preferred_port ? "Some(" + std::to_string(*request.preferred_port) + ")"
                                            : std::string("None")));
 
-    auto status = std::make_shared<tunnel::StatusRecord>(idle_status(persistence::load_config().port));
+    auto status = std::make_shared<StatusRecord>(idle_status(persistence::load_config().port));
     mark_connecting(*status);
     controller.set_pending_status(status->snapshot());
 

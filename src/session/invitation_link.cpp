@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/encoding.hpp"
 #include "common/text.hpp"
 
 namespace orvik::session {
@@ -62,32 +63,6 @@ std::optional<std::string_view> invitation_query(std::string_view link) {
     return question == std::string_view::npos ? std::string_view{} : rest.substr(question + 1);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a byte; a "%" not followed by two
-// hex digits stays as it is, as browsers leave it.
-std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out.push_back(' ');
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 // The name/value pairs of a form-encoded query in order; empty pieces ("&&", a trailing "&") are none.
 std::vector<std::pair<std::string, std::string>> form_fields(std::string_view query) {
     std::vector<std::pair<std::string, std::string>> fields;
@@ -130,7 +105,9 @@ Result<Invitation> parse_invitation_link(std::string_view link) {
 }
 
 std::string invitation_failure_message(const Error& error) {
-    if (error.text().find("配对码") != std::string::npos)
+    // The code itself is at fault: unreadable, or its credential refused by the host.
+    const ErrorKind kind = error.kind();
+    if (kind == ErrorKind::invalid_pairing_code || kind == ErrorKind::credential_refused)
         return "邀请链接格式无效，请向设备方重新索取邀请链接。";
     return "无法建立远程访问，请确认邀请尚未过期或被停止，并向设备方重新索取邀请链接。";
 }

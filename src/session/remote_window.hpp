@@ -4,22 +4,17 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/window_labels.hpp"
 #include "session/shell.hpp"
 #include "session/viewer_controller.hpp"
 
 namespace orvik::session {
 
-inline constexpr const char* kRemoteWindowLabel = "remote";
-inline constexpr const char* kMainWindowLabel = "main";
+using orvik::kMainWindowLabel;
+using orvik::kRemoteWindowLabel;
 
 // "remote.html?hostNodeId=<form-encoded id>&promptRecent=1|0"
 std::string remote_page_address(const std::string& host_node_id, bool prompt_recent);
-
-// application/x-www-form-urlencoded encoding of one value.
-std::string form_encode(const std::string& value);
-
-// A JavaScript double-quoted string literal.
-std::string js_string_literal(const std::string& value);
 
 // Creates the remote window on the host's page, or points the existing one at it and brings it
 // forward. `controller` and `shell` must outlive the wait.

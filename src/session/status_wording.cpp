@@ -5,27 +5,32 @@
 namespace orvik::session {
 
 using tunnel::LinkEvent;
-using tunnel::StatusRecord;
-using tunnel::ViewerStatus;
 
 namespace {
 
 // A phase with its label and the headline of one way of getting there.
 struct Headline {
-    const char* phase;
+    Phase phase;
     const char* message;
 };
 
-constexpr Headline kIdle{"idle", "等待用户输入配对码。"};
-constexpr Headline kConnecting{"connecting", "正在建立加密通道..."};
-constexpr Headline kReady{"connected", "远程访问已就绪。"};
-constexpr Headline kLost{"reconnecting", "远程连接已中断，正在自动恢复。"};
-constexpr Headline kRestored{"connected", "远程访问已恢复。"};
+constexpr Headline kIdle{Phase::idle, "等待用户输入配对码。"};
+constexpr Headline kConnecting{Phase::connecting, "正在建立加密通道..."};
+constexpr Headline kReady{Phase::connected, "远程访问已就绪。"};
+constexpr Headline kLost{Phase::reconnecting, "远程连接已中断，正在自动恢复。"};
+constexpr Headline kRestored{Phase::connected, "远程访问已恢复。"};
 
-std::string phase_label(std::string_view phase) {
-    if (phase == "connecting") return "正在连接";
-    if (phase == "connected") return "已连接";
-    if (phase == "reconnecting") return "正在恢复连接";
+std::string phase_label(Phase phase) {
+    switch (phase) {
+        case Phase::connecting:
+            return "正在连接";
+        case Phase::connected:
+            return "已连接";
+        case Phase::reconnecting:
+            return "正在恢复连接";
+        case Phase::idle:
+            break;
+    }
     return "未连接";
 }
 

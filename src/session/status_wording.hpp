@@ -6,19 +6,19 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "session/viewer_status.hpp"
 #include "tunnel/path_monitor.hpp"
 #include "tunnel/supervisor.hpp"
-#include "tunnel/viewer_status.hpp"
 
 namespace orvik::session {
 
 inline constexpr std::uint16_t kIdleStatusPort = 8088;
 
 // "idle" with the fixed port 8088 and the configured default port as savedPort.
-tunnel::ViewerStatus idle_status(std::uint16_t saved_port);
+ViewerStatus idle_status(std::uint16_t saved_port);
 
 // A connect attempt has started.
-void mark_connecting(tunnel::StatusRecord& record);
+void mark_connecting(StatusRecord& record);
 
 // The proxy listens and the host answered; counts and errors start afresh, the path is left as it is.
 struct ConnectedSession {
@@ -28,16 +28,16 @@ struct ConnectedSession {
     std::string host_node_id;
     std::uint16_t saved_port = 0;
 };
-void mark_connected(tunnel::StatusRecord& record, const ConnectedSession& connected);
+void mark_connected(StatusRecord& record, const ConnectedSession& connected);
 
 // An explicit connection check passed.
-void mark_health_ok(tunnel::StatusRecord& record);
+void mark_health_ok(StatusRecord& record);
 
 // Forces "connected" and appends the warning to the detail.
-void apply_status_warning(tunnel::StatusRecord& record, const std::string& text);
+void apply_status_warning(StatusRecord& record, const std::string& text);
 
 // The supervisor's report on the record.
-void apply_link_event(tunnel::StatusRecord& record, const tunnel::LinkEvent& event);
+void apply_link_event(StatusRecord& record, const tunnel::LinkEvent& event);
 
 // "P2P 直连", "中继" or "其他": what the status, the log and the recent connections call a path.
 std::string path_kind_text(tunnel::PathClass::Kind kind);

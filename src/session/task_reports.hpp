@@ -3,16 +3,16 @@
 
 #include <string>
 
+#include "session/viewer_status.hpp"
 #include "tunnel/path_monitor.hpp"
 #include "tunnel/supervisor.hpp"
-#include "tunnel/viewer_status.hpp"
 
 namespace orvik::session {
 
-tunnel::LinkEventSink link_event_sink(tunnel::StatusRecordPtr status);
+tunnel::LinkEventSink link_event_sink(StatusRecordPtr status);
 
 // Logs the change, then records the kind and detail of a known path on the status and, once the session
 // has a port, as the recent connection's last transport kind. No path leaves the status as it was.
-tunnel::PathChangeSink path_change_sink(tunnel::StatusRecordPtr status, std::string host_node_id);
+tunnel::PathChangeSink path_change_sink(StatusRecordPtr status, std::string host_node_id);
 
 }  // namespace orvik::session

@@ -5,13 +5,13 @@
 
 #include "common/async_sync.hpp"
 #include "common/task.hpp"
+#include "session/viewer_status.hpp"
 #include "tunnel/host_link.hpp"
-#include "tunnel/viewer_status.hpp"
 
 namespace orvik::session {
 
 struct TunnelSession {
-    tunnel::StatusRecordPtr status;
+    StatusRecordPtr status;
     std::shared_ptr<StopSignal> stop;
     TaskHandle proxy_listener;
     TaskHandle path_monitor;

@@ -3,6 +3,7 @@
 #include "log/event_log.hpp"
 #include "persistence/config_file.hpp"
 #include "session/status_wording.hpp"
+#include "transport/constants.hpp"
 #include "tunnel/local_proxy.hpp"
 
 namespace orvik::session {
@@ -28,9 +29,10 @@ ViewerController::ViewerController()
       active_(std::make_shared<Active>()),
       sessions_(std::make_shared<Sessions>()),
       closing_(std::make_shared<ClosingConnections>()) {
-    write_log_line(
-        std::string("viewer_start version=") + kProductVersion + " quic_stream_recv=262144" +
-        " quic_connection_recv=2097152 browser_tcp_send=" + std::to_string(tunnel::kBrowserSendBuffer));
+    write_log_line(std::string("viewer_start version=") + kProductVersion +
+                   " quic_stream_recv=" + std::to_string(transport::kDefaultStreamReceiveWindow) +
+                   " quic_connection_recv=" + std::to_string(transport::kDefaultConnectionReceiveWindow) +
+                   " browser_tcp_send=" + std::to_string(tunnel::kBrowserSendBuffer));
 }
 
 ViewerStatus ViewerController::idle() const {
@@ -48,7 +50,7 @@ ViewerStatus ViewerController::current_status() const {
     }
     if (!host) return idle();
 
-    tunnel::StatusRecordPtr record;
+    StatusRecordPtr record;
     {
         std::lock_guard lock(sessions_->mutex);
         if (auto it = sessions_->map.find(*host); it != sessions_->map.end()) record = it->second->status;
@@ -71,13 +73,13 @@ Result<ViewerStatus> ViewerController::session_status(const std::string& host) c
     return it->second->status->snapshot();
 }
 
-tunnel::StatusRecordPtr ViewerController::current_status_handle() const {
+StatusRecordPtr ViewerController::current_status_handle() const {
     std::optional<std::string> host = active_host();
     if (host) {
         std::lock_guard lock(sessions_->mutex);
         if (auto it = sessions_->map.find(*host); it != sessions_->map.end()) return it->second->status;
     }
-    return std::make_shared<tunnel::StatusRecord>(idle());
+    return std::make_shared<StatusRecord>(idle());
 }
 
 TunnelSessionPtr ViewerController::find_session(const std::string& host) const {

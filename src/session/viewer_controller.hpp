@@ -12,11 +12,9 @@
 #include "common/version.hpp"
 #include "session/closing_connections.hpp"
 #include "session/tunnel_session.hpp"
-#include "tunnel/viewer_status.hpp"
+#include "session/viewer_status.hpp"
 
 namespace orvik::session {
-
-using tunnel::ViewerStatus;
 
 inline constexpr const char* kProductName = "Orvik Viewer";
 inline const char* const kProductVersion = kVersion;  // from project(VERSION)
@@ -31,7 +29,7 @@ public:
     std::vector<ViewerStatus> session_statuses() const;
     Result<ViewerStatus> session_status(const std::string& host) const;
     // The active host's record, or a detached idle record nobody else sees.
-    tunnel::StatusRecordPtr current_status_handle() const;
+    StatusRecordPtr current_status_handle() const;
 
     TunnelSessionPtr find_session(const std::string& host) const;
     std::optional<std::string> active_host() const;

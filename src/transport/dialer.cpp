@@ -77,7 +77,7 @@ std::optional<Dialer::Time> Dialer::give_up_at(const DialPlan& plan) {
 }
 
 bool Dialer::is_key_mismatch(const Error& failure) {
-    return failure.message() == kPeerKeyMismatch;
+    return failure.kind() == ErrorKind::peer_key_mismatch;
 }
 
 const Dialer::Refused* Dialer::refused(const NodeId& node, const Address& addr, Time now) {

@@ -193,7 +193,7 @@ ConnectionStats QuicConn::stats() const {
 
 bool QuicConn::tls_accept_peer_key(const NodeId& key) {
     if (!server_ && !node_id_equal(key, expected_peer_)) {
-        handshake_error_ = std::string(kPeerKeyMismatch);
+        handshake_error_ = Error(ErrorKind::peer_key_mismatch, std::string(kPeerKeyMismatch));
         return false;
     }
     remote_id_ = key;
@@ -202,7 +202,7 @@ bool QuicConn::tls_accept_peer_key(const NodeId& key) {
 }
 
 void QuicConn::tls_peer_key_unusable(std::string why) {
-    handshake_error_ = std::move(why);
+    handshake_error_ = Error(std::move(why));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,7 +245,7 @@ void QuicConn::on_handshake_completed() {
     }
     if (!have_remote_id_) {
         close_with_alert(kAlertCertificateRequired,
-                         Error(handshake_error_.value_or("peer presented no key")));
+                         handshake_error_.value_or(Error("peer presented no key")));
         return;
     }
     handshake_done_ = true;

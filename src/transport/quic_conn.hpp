@@ -338,7 +338,7 @@ private:
     NodeId remote_id_{};
     bool have_remote_id_ = false;
     std::string alpn_;
-    std::optional<std::string> handshake_error_;
+    std::optional<Error> handshake_error_;
     std::optional<Error> failure_;
     bool failure_retryable_ = false;
     std::optional<CloseInfo> close_info_;

@@ -67,8 +67,8 @@ void QuicConn::handle_read_error(int rv) {
             return;
         case NGTCP2_ERR_CRYPTO: {
             const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-            close_with_alert(alert, Error(handshake_error_.value_or("TLS handshake failed (alert " +
-                                                                    std::to_string(alert) + ")")));
+            close_with_alert(alert, handshake_error_.value_or(
+                                        Error("TLS handshake failed (alert " + std::to_string(alert) + ")")));
             return;
         }
         default:
@@ -112,7 +112,7 @@ void QuicConn::enter_ended(State next, CloseInfo info, bool retryable) {
     if (was_handshaking) {
         failure_ = info.by == CloseInfo::By::IdleTimeout || retryable
                        ? Error("no answer from the peer")
-                       : Error(info.reason.empty() ? describe(info) : info.reason);
+                       : Error(info.kind, info.reason.empty() ? describe(info) : info.reason);
         failure_retryable_ = retryable || info.by == CloseInfo::By::IdleTimeout;
     }
     const Error err = conn_error();
@@ -165,8 +165,8 @@ void QuicConn::close_with_alert(std::uint8_t alert, Error why) {
     ngtcp2_connection_close_error_default(&cc);
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
     send_close_packet(cc);
-    enter_ended(State::Closing, CloseInfo{CloseInfo::By::Error, NGTCP2_CRYPTO_ERROR | alert, why.text()},
-                false);
+    enter_ended(State::Closing,
+                CloseInfo{CloseInfo::By::Error, NGTCP2_CRYPTO_ERROR | alert, why.text(), why.kind()}, false);
     start_closing_period();
 }
 

@@ -11,6 +11,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "common/error.hpp"
 #include "transport/constants.hpp"
 #include "transport/identity.hpp"
 #include "transport/node_id.hpp"
@@ -46,6 +47,8 @@ struct CloseInfo {
     } by = By::Error;
     std::uint64_t code = 0;  // application error code when By::Peer/Local
     std::string reason;      // the peer's reason bytes, or a description
+    // A local failure's kind, for the cases code decides on.
+    ErrorKind kind = ErrorKind::unspecified;
 };
 
 // What one connection's sender and receiver look like right now, for benchmarks and diagnostics.

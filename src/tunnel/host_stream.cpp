@@ -69,7 +69,7 @@ asio::awaitable<Status> exchange_credential(HostLink& link, OpenedStream& opened
     if (reply[0] != 0x81 || reply[1] != 0x00) {
         write_log_line("auth_failed host_node_id=" + link.host_id_text() +
                        " reply=" + hex_lower(reply.data(), reply.size()));
-        co_return Error("主机拒绝了访问(配对码无效/已吊销/已过期)");
+        co_return Error(ErrorKind::credential_refused, "主机拒绝了访问(配对码无效/已吊销/已过期)");
     }
     link.mark_authenticated(opened.connection_number);
     write_log_line("auth_succeeded host_node_id=" + link.host_id_text());

@@ -18,6 +18,7 @@
 
 #include "common/socket_io.hpp"
 #include "log/event_log.hpp"
+#include "platform/listener_rebind.hpp"
 #include "tunnel/browser_request_gate.hpp"
 #include "tunnel/host_stream.hpp"
 
@@ -95,19 +96,6 @@ asio::awaitable<void> report_traffic(const TrafficCounters& counters) {
     }
 }
 
-// A browser connection of the previous session may still sit in TIME_WAIT on the port; a quick
-// reconnect should get the same port back. Best effort: without it we fall back to the next port.
-void allow_quick_rebind(tcp::acceptor& listener) {
-    boost::system::error_code ignored;
-#ifdef _WIN32
-    // Windows' SO_REUSEADDR would let another program bind over us; exclusive use gives the same
-    // rebinding without that.
-    listener.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ignored);
-#else
-    listener.set_option(asio::socket_base::reuse_address(true), ignored);
-#endif
-}
-
 }  // namespace
 
 Result<LocalProxy> bind_local_proxy(asio::any_io_executor executor, std::uint16_t requested_port) {
@@ -120,7 +108,7 @@ Result<LocalProxy> bind_local_proxy(asio::any_io_executor executor, std::uint16_
         boost::system::error_code ec;
         listener.open(tcp::v4(), ec);
         if (ec) return Error("创建本地代理 socket 失败", Error(ec.message()));
-        allow_quick_rebind(listener);
+        platform::allow_quick_rebind(listener);
         listener.set_option(asio::socket_base::send_buffer_size(kBrowserSendBuffer), ec);
         if (ec) return Error("设置浏览器 TCP 发送缓冲失败", Error(ec.message()));
         asio::socket_base::send_buffer_size actual;

@@ -2,21 +2,17 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 
 #include "common/base64url.hpp"
+#include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace orvik::tunnel {
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 const char* type_name(const Json& value) {
     return value.type_name();
@@ -81,40 +77,42 @@ Result<PairingPayload> parse_pairing_code(std::string_view text) {
     const std::string_view code = trim_unicode_whitespace(text);
     if (code.size() < kPairingCodePrefix.size() ||
         code.substr(0, kPairingCodePrefix.size()) != kPairingCodePrefix) {
-        return Error("配对码格式错误(应以 OV1. 开头)");
+        return Error(ErrorKind::invalid_pairing_code, "配对码格式错误(应以 OV1. 开头)");
     }
     auto bytes = base64url_decode(code.substr(kPairingCodePrefix.size()));
-    if (!bytes) return std::move(bytes).error().context("配对码编码无效");
+    if (!bytes) return Error(ErrorKind::invalid_pairing_code, "配对码编码无效", std::move(bytes).error());
 
     const std::string_view json_text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     auto json = read_json(json_text);
-    if (!json) return Error("配对码内容无效", json_fault(json_text, std::move(json).error()));
+    if (!json)
+        return Error(ErrorKind::invalid_pairing_code, "配对码内容无效",
+                     json_fault(json_text, std::move(json).error()));
     auto payload = payload_from_json(*json);
-    if (!payload) return std::move(payload).error().context("配对码内容无效");
+    if (!payload) return Error(ErrorKind::invalid_pairing_code, "配对码内容无效", std::move(payload).error());
     return payload;
 }
 
 Result<transport::NodeId> decode_host_node_id(std::string_view n) {
     transport::NodeId key{};
-    if (n.size() != key.size() * 2) return Error("配对码设备标识长度错误");
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        const int high = hex_digit(n[2 * i]);
-        const int low = hex_digit(n[2 * i + 1]);
-        // Same text an integer parser gives for a non-digit; it is the whole message on purpose.
-        if (high < 0 || low < 0) return Error("invalid digit found in string");
-        key[i] = static_cast<std::uint8_t>((high << 4) | low);
-    }
+    if (n.size() != key.size() * 2) return Error(ErrorKind::invalid_pairing_code, "配对码设备标识长度错误");
+    const auto bytes = hex_decode(n);
+    // Same text an integer parser gives for a non-digit; it is the whole message on purpose.
+    if (!bytes) return Error(ErrorKind::invalid_pairing_code, "invalid digit found in string");
+    std::copy(bytes->begin(), bytes->end(), key.begin());
     if (!sodium_ready())
-        return Error("配对码设备标识无效", Error("cryptography library failed to initialise"));
+        return Error(ErrorKind::invalid_pairing_code, "配对码设备标识无效",
+                     Error("cryptography library failed to initialise"));
     if (crypto_core_ed25519_is_valid_point(key.data()) != 1) {
-        return Error("配对码设备标识无效", Error("not a valid Ed25519 public key"));
+        return Error(ErrorKind::invalid_pairing_code, "配对码设备标识无效",
+                     Error("not a valid Ed25519 public key"));
     }
     return key;
 }
 
 Result<PairingTarget> check_pairing_payload(const PairingPayload& payload) {
-    if (payload.t.empty()) return Error("配对码缺少访问凭据段");
-    if (payload.t.size() > kMaxCredentialBytes) return Error("配对码访问凭据过长");
+    if (payload.t.empty()) return Error(ErrorKind::invalid_pairing_code, "配对码缺少访问凭据段");
+    if (payload.t.size() > kMaxCredentialBytes)
+        return Error(ErrorKind::invalid_pairing_code, "配对码访问凭据过长");
 
     auto key = decode_host_node_id(payload.n);
     if (!key) return std::move(key).error();

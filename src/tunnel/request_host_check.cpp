@@ -239,18 +239,6 @@ std::string_view refusal_reason(Refusal refusal) {
     return "unknown";
 }
 
-std::string misdirected_request_response() {
-    const std::string body = "此端口只接受发往 127.0.0.1、localhost 或 [::1] 本端口的请求。\n";
-    return "HTTP/1.1 421 Misdirected Request\r\n"
-           "Content-Type: text/plain; charset=utf-8\r\n"
-           "Content-Length: " +
-           std::to_string(body.size()) +
-           "\r\n"
-           "Connection: close\r\n"
-           "\r\n" +
-           body;
-}
-
 namespace {
 
 std::string closing_answer(std::string_view status, const std::string& body) {
@@ -266,6 +254,11 @@ std::string closing_answer(std::string_view status, const std::string& body) {
 }
 
 }  // namespace
+
+std::string misdirected_request_response() {
+    return closing_answer("421 Misdirected Request",
+                          "此端口只接受发往 127.0.0.1、localhost 或 [::1] 本端口的请求。\n");
+}
 
 std::string refusal_response(Refusal refusal) {
     switch (refusal) {

@@ -12,6 +12,7 @@
 
 #include "app/app_identity.hpp"
 #include "app/link_scheme.hpp"
+#include "platform/file_read.hpp"
 
 namespace orvik::app {
 
@@ -28,10 +29,6 @@ fs::path xdg_dir(const char* variable, const char* fallback_under_home) {
 }
 
 constexpr int kMaxLinkHops = 40;
-
-Error system_error(const std::string& what, int err) {
-    return Error(what + ": " + std::strerror(err));
-}
 
 // Dotfile managers keep these files as links into their own folder: the file to change is the one
 // the link leads to, and the link stays.
@@ -79,26 +76,9 @@ Status write_file(const fs::path& requested, const std::string& text) {
 // The file's text, empty when there is none. A file that is there but cannot be read is an error:
 // writing ours in its place would lose the user's lines.
 Result<std::string> read_existing(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::string();
-        return system_error("cannot read " + path.string(), errno);
-    }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return system_error("cannot read " + path.string(), err);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    auto content = platform::read_file_if_present(path);
+    if (!content) return std::move(content).error().context("cannot read " + path.string());
+    return content->value_or(std::string());
 }
 
 std::string trim(const std::string& line) {

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/text.hpp"
+#include "platform/file_read.hpp"
+
 namespace orvik::platform {
 namespace {
 
@@ -29,29 +32,11 @@ Status write_all(int fd, const unsigned char* data, std::size_t size) {
     return ok_status();
 }
 
-// Reads a small file whole; ENOENT is reported as no content.
-Result<std::optional<std::string>> read_small_file(const fs::path& path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return Error("cannot open " + path.filename().string() + ": " + errno_text(errno));
-    }
-    std::string text;
-    char buffer[256];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return Error("cannot read " + path.filename().string() + ": " + errno_text(err));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > limit) break;
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(text));
+// A small file whole, or nullopt when there is none; the error names the file.
+Result<std::optional<std::string>> read_small_file(const fs::path& path) {
+    auto content = read_file_if_present(path);
+    if (!content) return std::move(content).error().context("cannot read " + path.filename().string());
+    return content;
 }
 
 // Writes `bytes` whole to a private temporary file beside `path`, flushed; returns its name.
@@ -111,7 +96,7 @@ bool is_key_id(const std::string& text) {
 }  // namespace
 
 Status read_key_file(const fs::path& path, SealingKey& key) {
-    auto content = read_small_file(path, key.bytes.size());
+    auto content = read_small_file(path);
     if (!content) return std::move(content).error().context("cannot read the credential key");
     if (!*content) return Error("no credential key exists for this user");
     std::string& bytes = **content;
@@ -140,17 +125,11 @@ std::string key_id_of(const SealingKey& key) {
     crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(kContext), sizeof kContext - 1);
     crypto_generichash_update(&state, key.bytes.data(), key.bytes.size());
     crypto_generichash_final(&state, digest.data(), digest.size());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id;
-    for (unsigned char b : digest) {
-        id += kHex[b >> 4];
-        id += kHex[b & 0x0f];
-    }
-    return id;
+    return hex_lower(digest.data(), digest.size());
 }
 
 Result<std::optional<std::string>> read_key_id(const fs::path& path) {
-    auto content = read_small_file(path, 64);
+    auto content = read_small_file(path);
     if (!content) return std::move(content).error().context("cannot read the keyring key's name");
     if (!*content) return std::optional<std::string>{};
     std::string id = **content;

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/async_sync.hpp"
+#include "common/json.hpp"
 #include "common/task.hpp"
 #include "common/text.hpp"
 #include "downloads/bridge_scripts.hpp"
@@ -110,7 +111,7 @@ TEST_F(DownloadsTest, BigDownloadArrivesByteExactWithProgress) {
     fs::remove(source);
 
     const fs::path saved = box_.downloads() / "run 7.mp4";
-    EXPECT_NE(end.find("savedPath:" + scripts::literal(saved.string())), std::string::npos) << end;
+    EXPECT_NE(end.find("savedPath:" + js_string_literal(saved.string())), std::string::npos) << end;
     EXPECT_NE(end.find("downloadedBytes:" + std::to_string(size) + ", totalBytes:" + std::to_string(size)),
               std::string::npos);
     EXPECT_EQ(box_.files(), std::vector<std::string>{"run 7.mp4"});
@@ -135,7 +136,7 @@ TEST_F(DownloadsTest, SameNameTwiceIsNumberedAndTheUsersFileStays) {
     for (const char* expected : {"r (1).png", "r (2).png"}) {
         const std::string end = wait_end(click("/snapshots/r.png"));
         EXPECT_NE(end.find("filename:\"r.png\""), std::string::npos) << end;  // the page keeps the name
-        EXPECT_NE(end.find("savedPath:" + scripts::literal((box_.downloads() / expected).string())),
+        EXPECT_NE(end.find("savedPath:" + js_string_literal((box_.downloads() / expected).string())),
                   std::string::npos)
             << end;
     }
@@ -321,7 +322,7 @@ TEST_F(MisbehavingGatewayTest, ALinkOffEveryProxyIsRefusedWithoutARequest) {
     const std::size_t before = sink_->scripts().size();
     EXPECT_FALSE(on_download_requested(*queue_, sink_, link, {}, origins()).accept);
     const std::string failed = sink_->wait_for({"state:'failed'"}, std::chrono::seconds(5), before);
-    EXPECT_NE(failed.find(scripts::literal("此下载地址不属于已连接主机，已拒绝")), std::string::npos)
+    EXPECT_NE(failed.find(js_string_literal("此下载地址不属于已连接主机，已拒绝")), std::string::npos)
         << failed;
     EXPECT_EQ(elsewhere.accepted(), 0);
     EXPECT_EQ(log_count("download_refused reason=foreign_origin"), 1u);

@@ -40,7 +40,7 @@ TEST_F(SessionTest, SecondHostBecomesActiveAndDisconnectingItFallsBackToTheFirst
     announce(b);
     auto first = connect(a.pairing_code(), free_port_range());
     ASSERT_TRUE(first.ok()) << first.error().text();
-    EXPECT_EQ(first->phase, "connected");
+    EXPECT_EQ(first->phase, session::Phase::connected);
     EXPECT_EQ(first->hostNodeId, a.node_id());
     auto second = connect(b.pairing_code(), free_port_range());
     ASSERT_TRUE(second.ok()) << second.error().text();
@@ -52,7 +52,7 @@ TEST_F(SessionTest, SecondHostBecomesActiveAndDisconnectingItFallsBackToTheFirst
     EXPECT_EQ(controller_.current_status().hostNodeId, a.node_id());
     controller_.disconnect_host(a.node_id());
     EXPECT_FALSE(controller_.active_host());
-    EXPECT_EQ(controller_.current_status().phase, "idle");
+    EXPECT_EQ(controller_.current_status().phase, session::Phase::idle);
 }
 
 TEST_F(SessionTest, SameHostTwiceReplacesTheSessionOnTheNextPort) {
@@ -100,7 +100,7 @@ TEST_F(SessionTest, RefusedCredentialFailsAtTheHealthCheckStage) {
     EXPECT_LT(failed_auth, failed_stage);
     EXPECT_LT(failed_stage, failed_command);
     EXPECT_TRUE(controller_.session_statuses().empty());
-    EXPECT_EQ(controller_.current_status().phase, "idle");  // pending status cleared
+    EXPECT_EQ(controller_.current_status().phase, session::Phase::idle);  // pending status cleared
 }
 
 TEST_F(SessionTest, MalformedCodeIsRejectedAndLeavesTheActiveHost) {
@@ -125,11 +125,11 @@ TEST_F(SessionTest, HostDownForTenSecondsIsReconnectedAutomatically) {
     host.kill();
     // A killed host is noticed within the idle timeout; then every attempt fails until it is back.
     ASSERT_TRUE(wait_status(
-        id, [](const auto& s) { return s.phase == "reconnecting"; }, std::chrono::seconds(30)));
+        id, [](const auto& s) { return s.phase == session::Phase::reconnecting; }, std::chrono::seconds(30)));
     ASSERT_TRUE(wait_status(
         id, [](const auto& s) { return s.detail.starts_with("恢复连接失败：") && s.error.has_value(); },
         std::chrono::seconds(60)));
-    EXPECT_EQ(controller_.session_status(id)->phase, "reconnecting");
+    EXPECT_EQ(controller_.session_status(id)->phase, session::Phase::reconnecting);
     // The outage spans a failed attempt and the wait after it: the host comes back while the
     // next attempt runs, as the log shows, rather than after a fixed time.
     ASSERT_TRUE(eventually(
@@ -141,11 +141,11 @@ TEST_F(SessionTest, HostDownForTenSecondsIsReconnectedAutomatically) {
                        std::string::npos;
         },
         std::chrono::seconds(60)));
-    EXPECT_EQ(controller_.session_status(id)->phase, "reconnecting");
+    EXPECT_EQ(controller_.session_status(id)->phase, session::Phase::reconnecting);
     host.start();
 
     ASSERT_TRUE(wait_status(
-        id, [](const auto& s) { return s.phase == "connected"; }, std::chrono::seconds(60)));
+        id, [](const auto& s) { return s.phase == session::Phase::connected; }, std::chrono::seconds(60)));
     const auto s = controller_.session_status(id).value();
     EXPECT_EQ(s.reconnectCount, 1u);
     EXPECT_EQ(s.message, "远程访问已恢复。");
@@ -167,11 +167,13 @@ TEST_F(SessionTest, RestartedHostIsNoticedAtOnce) {
     host.start();  // same key: it answers the old connection's packets with a stateless reset
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_status(
-        host.node_id(), [](const auto& s) { return s.phase == "reconnecting" || s.reconnectCount > 0; },
+        host.node_id(),
+        [](const auto& s) { return s.phase == session::Phase::reconnecting || s.reconnectCount > 0; },
         std::chrono::seconds(30)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
     EXPECT_TRUE(wait_status(
-        host.node_id(), [](const auto& s) { return s.phase == "connected" && s.reconnectCount == 1; },
+        host.node_id(),
+        [](const auto& s) { return s.phase == session::Phase::connected && s.reconnectCount == 1; },
         std::chrono::seconds(30)));
 }
 
@@ -182,7 +184,8 @@ TEST_F(SessionTest, DisconnectDuringTheReconnectWaitStopsTheSupervisor) {
     host.kill();
     host.start();  // fast loss through the reset, then a 3 s wait before the first attempt
     ASSERT_TRUE(wait_status(
-        host.node_id(), [](const auto& s) { return s.phase == "reconnecting"; }, std::chrono::seconds(30)));
+        host.node_id(), [](const auto& s) { return s.phase == session::Phase::reconnecting; },
+        std::chrono::seconds(30)));
     const auto before = log_texts().size();
     controller_.disconnect_host(host.node_id());
     // The supervisor's end is in the log; nothing it started may come before it.

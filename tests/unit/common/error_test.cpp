@@ -16,6 +16,17 @@ TEST(Error, TextJoinsChainOutermostFirst) {
     EXPECT_EQ(inner.cause(), nullptr);
 }
 
+TEST(Error, KindIsTheNearestOneAlongTheChain) {
+    const Error plain("x");
+    EXPECT_EQ(plain.kind(), ErrorKind::unspecified);
+    const Error refused(ErrorKind::credential_refused, "refused");
+    EXPECT_EQ(refused.context("health check").context("connect").kind(), ErrorKind::credential_refused);
+    // An outer kind of its own wins over the cause's.
+    const Error outer(ErrorKind::invalid_pairing_code, "outer", refused);
+    EXPECT_EQ(outer.kind(), ErrorKind::invalid_pairing_code);
+    EXPECT_EQ(outer.text(), "outer: refused");
+}
+
 TEST(Result, HoldsValueOrError) {
     Result<int> good = 7;
     Result<int> bad = Error("nope");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.hpp"
 #include "downloads/bridge_scripts.hpp"
 
 namespace orvik::downloads::scripts {
@@ -49,10 +50,11 @@ TEST(BridgeScripts, ExactTexts) {
 }
 
 TEST(BridgeScripts, TextArgumentsAreJsonLiterals) {
-    EXPECT_EQ(literal("a\"b\\c\nd\te\x01\x1f/é"), "\"a\\\"b\\\\c\\nd\\te\\u0001\\u001f/é\"");
-    EXPECT_EQ(literal("C:\\Users\\u\\Downloads\\a.pdf"), "\"C:\\\\Users\\\\u\\\\Downloads\\\\a.pdf\"");
-    EXPECT_EQ(literal("</script>'"), "\"</script>'\"");
-    EXPECT_EQ(literal("bad\xff"), "\"\"");
+    EXPECT_EQ(js_string_literal("a\"b\\c\nd\te\x01\x1f/é"), "\"a\\\"b\\\\c\\nd\\te\\u0001\\u001f/é\"");
+    EXPECT_EQ(js_string_literal("C:\\Users\\u\\Downloads\\a.pdf"),
+              "\"C:\\\\Users\\\\u\\\\Downloads\\\\a.pdf\"");
+    EXPECT_EQ(js_string_literal("</script>'"), "\"</script>'\"");
+    EXPECT_EQ(js_string_literal("bad\xff"), "\"\"");
 }
 
 TEST(BridgeScripts, ProgressPercent) {

@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "session/invitation_link.hpp"
+#include "tunnel/pairing_code.hpp"
 
 namespace orvik::session {
 namespace {
@@ -72,10 +73,26 @@ TEST(InvitationLink, Rules) {
 }
 
 TEST(InvitationLink, FailureMessageDependsOnPairingCodeErrors) {
-    EXPECT_EQ(invitation_failure_message(Error("配对码内容无效", Error("x"))),
-              "邀请链接格式无效，请向设备方重新索取邀请链接。");
-    EXPECT_EQ(invitation_failure_message(Error("连接超时(主机可能离线或网络受限)")),
-              "无法建立远程访问，请确认邀请尚未过期或被停止，并向设备方重新索取邀请链接。");
+    const std::string format = "邀请链接格式无效，请向设备方重新索取邀请链接。";
+    const std::string unreachable =
+        "无法建立远程访问，请确认邀请尚未过期或被停止，并向设备方重新索取邀请链接。";
+    const std::string bad_digit_id(64, 'g');
+    const struct {
+        const char* what;
+        Error error;
+        std::string message;
+    } cases[] = {
+        {"unreadable code", Error(ErrorKind::invalid_pairing_code, "配对码内容无效", Error("x")), format},
+        {"parser's own error", tunnel::parse_pairing_code("OV1.!!!").error().context("connect"), format},
+        // Its text names no pairing code, yet the code is what is wrong.
+        {"node id with a non-hex digit", tunnel::decode_host_node_id(bad_digit_id).error(), format},
+        {"credential refused",
+         Error(ErrorKind::credential_refused, "主机拒绝了访问(配对码无效/已吊销/已过期)"), format},
+        {"host unreachable", Error("连接超时(主机可能离线或网络受限)"), unreachable},
+        // The words alone decide nothing.
+        {"pairing-code words, no kind", Error("配对码 x"), unreachable},
+    };
+    for (const auto& c : cases) EXPECT_EQ(invitation_failure_message(c.error), c.message) << c.what;
 }
 
 }  // namespace

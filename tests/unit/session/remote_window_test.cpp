@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/encoding.hpp"
+#include "common/json.hpp"
 #include "session/remote_window.hpp"
 
 namespace orvik::session {

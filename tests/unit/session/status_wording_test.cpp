@@ -13,8 +13,6 @@ namespace orvik::session {
 namespace {
 
 using tunnel::LinkEvent;
-using tunnel::StatusRecord;
-using tunnel::ViewerStatus;
 
 const std::string kId = "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29";
 
@@ -45,7 +43,7 @@ TEST(StatusSetters, ConnectedResetsCountsAndWarningsAppend) {
                                             .host_node_id = kId,
                                             .saved_port = 9001});
     ViewerStatus s = record.snapshot();
-    EXPECT_EQ(s.phase, "connected");
+    EXPECT_EQ(s.phase, Phase::connected);
     EXPECT_EQ(s.detail, "本地代理已监听 http://127.0.0.1:9001，tcp_send_buffer=65536");
     EXPECT_EQ(s.reconnectCount, 0u);
     EXPECT_FALSE(s.error);
@@ -60,7 +58,7 @@ TEST(StatusSetters, ConnectedResetsCountsAndWarningsAppend) {
     StatusRecord empty(idle_status(8088));
     apply_status_warning(empty, "T");
     EXPECT_EQ(empty.snapshot().detail, "T");
-    EXPECT_EQ(empty.snapshot().phase, "connected");
+    EXPECT_EQ(empty.snapshot().phase, Phase::connected);
 }
 
 // Every change a session's status goes through, from one and the same connected record: the four words
@@ -135,7 +133,7 @@ TEST(StatusWording, EachChangeLeavesItsWords) {
         c.apply(record);
         const ViewerStatus s = record.snapshot();
 
-        EXPECT_EQ(s.phase, c.phase);
+        EXPECT_EQ(phase_name(s.phase), c.phase);
         EXPECT_EQ(s.phaseLabel, c.label);
         EXPECT_EQ(s.message, c.message);
         EXPECT_EQ(s.detail, c.detail);

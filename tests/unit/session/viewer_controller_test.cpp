@@ -28,7 +28,7 @@ TEST_F(ControllerTest, IdleStatusShowsFixedPortAndConfiguredSavedPort) {
     persistence::save_default_port(9100);
     ViewerController controller;
     const auto s = controller.current_status();
-    EXPECT_EQ(s.phase, "idle");
+    EXPECT_EQ(s.phase, Phase::idle);
     EXPECT_EQ(s.port, 8088);
     EXPECT_EQ(s.proxyUrl, "http://127.0.0.1:8088");
     EXPECT_EQ(s.savedPort, 9100);
@@ -36,11 +36,11 @@ TEST_F(ControllerTest, IdleStatusShowsFixedPortAndConfiguredSavedPort) {
     EXPECT_EQ(controller.session_status("abc").error().text(), "该主机当前没有活动连接");
 
     ViewerStatus pending = s;
-    pending.phase = "connecting";
+    pending.phase = Phase::connecting;
     controller.set_pending_status(pending);
-    EXPECT_EQ(controller.current_status().phase, "connecting");
+    EXPECT_EQ(controller.current_status().phase, Phase::connecting);
     controller.clear_pending_status();
-    EXPECT_EQ(controller.current_status().phase, "idle");
+    EXPECT_EQ(controller.current_status().phase, Phase::idle);
 
     controller.disconnect_all();  // empty registry: still logged
     const std::string log = test::read_file(sandbox_.app_dir() / "logs" / "viewer-ui.log");

@@ -14,7 +14,7 @@ namespace {
 using udp = boost::asio::ip::udp;
 using namespace std::chrono_literals;
 
-const Error kMismatch("peer key does not match the dialled node id");
+const Error kMismatch(ErrorKind::peer_key_mismatch, "peer key does not match the dialled node id");
 
 class DialerTest : public ::testing::Test {
 protected:
@@ -112,6 +112,8 @@ TEST_F(DialerTest, ARefusedAddressIsNotRelearntUntilItsHoldPasses) {
 
 TEST_F(DialerTest, OnlyTheKeyMismatchCountsAsAnotherKey) {
     EXPECT_TRUE(Dialer::is_key_mismatch(kMismatch));
+    // Told by its kind, not its words: wrapped in context it is still one.
+    EXPECT_TRUE(Dialer::is_key_mismatch(kMismatch.context("connect failed")));
     EXPECT_FALSE(Dialer::is_key_mismatch(Error("peer does not speak ALPN x/1")));
     EXPECT_FALSE(Dialer::is_key_mismatch(Error("no answer from the peer")));
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The status of one host connection as the pages see it, and the locked record a session updates.
-// The words in it come from the session layer; tunnel tasks report what happened.
+// The words in it come from status_wording; the tunnel's tasks only report what happened.
 
 #include <cstdint>
 #include <functional>
@@ -8,13 +8,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 
-namespace orvik::tunnel {
+namespace orvik::session {
 
+enum class Phase { idle, connecting, connected, reconnecting };
+
+// The name the pages and the diagnostics report see ("idle", "connecting", ...).
+std::string_view phase_name(Phase phase);
+
+// The field names are the keys the pages read.
 struct ViewerStatus {
-    std::string phase;
+    Phase phase = Phase::idle;
     std::string phaseLabel;
     std::string message;
     std::string detail;
@@ -30,6 +37,11 @@ struct ViewerStatus {
 
     friend bool operator==(const ViewerStatus&, const ViewerStatus&) = default;
 };
+
+// Connected, or connected before and on the way back: the host's proxy address stays usable.
+inline bool is_live(const ViewerStatus& s) {
+    return s.phase == Phase::connected || s.phase == Phase::reconnecting;
+}
 
 // The 13 keys in their fixed order, null for absent values.
 Json to_json(const ViewerStatus& status);
@@ -56,4 +68,4 @@ private:
 
 using StatusRecordPtr = std::shared_ptr<StatusRecord>;
 
-}  // namespace orvik::tunnel
+}  // namespace orvik::session

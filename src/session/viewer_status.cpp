@@ -1,10 +1,24 @@
-#include "tunnel/viewer_status.hpp"
+#include "session/viewer_status.hpp"
 
-namespace orvik::tunnel {
+namespace orvik::session {
+
+std::string_view phase_name(Phase phase) {
+    switch (phase) {
+        case Phase::connecting:
+            return "connecting";
+        case Phase::connected:
+            return "connected";
+        case Phase::reconnecting:
+            return "reconnecting";
+        case Phase::idle:
+            break;
+    }
+    return "idle";
+}
 
 Json to_json(const ViewerStatus& s) {
     Json j = Json::object();
-    j["phase"] = s.phase;
+    j["phase"] = std::string(phase_name(s.phase));
     j["phaseLabel"] = s.phaseLabel;
     j["message"] = s.message;
     j["detail"] = s.detail;
@@ -20,4 +34,4 @@ Json to_json(const ViewerStatus& s) {
     return j;
 }
 
-}  // namespace orvik::tunnel
+}  // namespace orvik::session
