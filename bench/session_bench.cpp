@@ -81,7 +81,7 @@ struct Bench {
         const auto t = Clock::now();
         while (Clock::now() - t < limit) {
             auto s = controller.session_status(host);
-            if (s && s->phase == phase) return ms_since(t);
+            if (s && session::phase_name(s->phase) == phase) return ms_since(t);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return -1;
@@ -151,7 +151,7 @@ double restart_to_connected(Bench& bench, const test::NginxServer& gateway, cons
     double took = -1;
     while (Clock::now() - ready < limit) {
         auto s = bench.controller.session_status(host.node_id());
-        if (s && s->phase == "connected" && s->reconnectCount == 1) {
+        if (s && s->phase == session::Phase::connected && s->reconnectCount == 1) {
             took = ms_since(ready);
             break;
         }

@@ -28,7 +28,6 @@ SOURCE_SUFFIXES = (".hpp", ".cpp", ".h")
 # Folders whose files still include each other in a circle: reported, not failed. Take a folder
 # out once its cycle is gone (the check says so).
 KNOWN_CYCLES = {
-    "commands": "the *_commands.hpp include command_table.hpp for struct App",
     "platform": "linux/key_file.hpp includes sealing_key.hpp, whose sources include key_file and secret_service_keys",
     "tunnel": "browser_request_gate.cpp and local_proxy.cpp include each other's header",
 }

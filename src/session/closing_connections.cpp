@@ -11,10 +11,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A connection has handed its CONNECTION_CLOSE to its endpoint once it has ended: close() and
-// closed() both run on the endpoint's strand, in that order.
+// Each connection's CONNECTION_CLOSE has left the process: written to the socket, or to the
+// relay its path goes through.
 asio::awaitable<bool> all_ended(std::vector<transport::Connection> connections) {
-    for (auto& connection : connections) (void)co_await connection.closed();
+    for (auto& connection : connections) co_await connection.close_sent();
     co_return true;
 }
 

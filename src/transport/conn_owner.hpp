@@ -10,12 +10,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "transport/async_op.hpp"
 #include "transport/cid.hpp"
 #include "transport/path_route.hpp"
 #include "transport/tls_rpk.hpp"
 #include "transport/types.hpp"
+
+namespace orvik::transport::relay {
+class RelayClient;
+}
 
 namespace orvik::transport::detail {
 
@@ -52,6 +57,8 @@ public:
     virtual void on_ended(QuicConn& conn) = 0;
     // Forgets the connection: its ids leave the table and its ngtcp2 state is freed.
     virtual void retire(QuicConn& conn) = 0;
+    // The relays its packets may leave through: a close is out once they have written it.
+    virtual std::vector<std::shared_ptr<relay::RelayClient>> relay_clients() const { return {}; }
 };
 
 }  // namespace orvik::transport::detail

@@ -95,6 +95,9 @@ public:
     awaitable<Result<BiStream>> accept_bi();  // the next stream the peer opened
     void close(std::uint64_t code, std::string_view reason);  // the peer sees code and reason
     awaitable<CloseInfo> closed();  // completes once the connection is gone (at once if it is)
+    // After closed(): completes once the close has left the process, relayed ones written to
+    // their relay too (or that relay's connection is gone).
+    awaitable<void> close_sent();
     // Lets the peer open `streams` more bidirectional streams at once and send `bytes` more in
     // total: for a server that starts a connection on tight limits until it trusts the peer.
     void raise_peer_limits(std::uint64_t streams, std::uint64_t bytes);

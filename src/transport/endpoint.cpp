@@ -1,9 +1,15 @@
 #include "transport/endpoint.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "transport/endpoint_core.hpp"
 #include "transport/quic_conn.hpp"
+#include "transport/relay/relay_client.hpp"
 
 namespace orvik::transport {
+
+namespace asio = boost::asio;
 
 using detail::on_strand;
 using detail::PendingOp;
@@ -175,6 +181,19 @@ awaitable<ConnectionStats> Connection::stats() {
                                                                      std::shared_ptr<detail::CancelHook>) {
         detail::complete_now<ConnectionStats>(std::move(h), handle->conn->stats(), handle->ep->strand());
     });
+}
+
+awaitable<void> Connection::close_sent() {
+    if (!h_) co_return;
+    auto handle = h_;
+    (void)co_await closed();
+    auto relays = co_await asio::co_spawn(
+        handle->ep->strand(),
+        [handle]() -> awaitable<std::vector<std::shared_ptr<relay::RelayClient>>> {
+            co_return handle->ep->relay_clients();
+        },
+        asio::use_awaitable);
+    for (const auto& relay : relays) co_await relay->wait_written();
 }
 
 bool Connection::is_closed() const {

@@ -77,6 +77,7 @@ public:
     void on_established(QuicConn& conn) override;
     void on_ended(QuicConn& conn) override;
     void retire(QuicConn& conn) override;
+    std::vector<std::shared_ptr<relay::RelayClient>> relay_clients() const override;
 
 private:
     EndpointCore(asio::any_io_executor executor, EndpointConfig config);

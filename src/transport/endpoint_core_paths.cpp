@@ -306,4 +306,10 @@ void EndpointCore::path_tick() {
     arm_path_timer();
 }
 
+std::vector<std::shared_ptr<relay::RelayClient>> EndpointCore::relay_clients() const {
+    std::vector<std::shared_ptr<relay::RelayClient>> clients;
+    for (const auto& [url, client] : relays_) clients.push_back(client);
+    return clients;
+}
+
 }  // namespace orvik::transport::detail

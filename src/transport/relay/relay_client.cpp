@@ -197,6 +197,7 @@ bool RelayClient::send(const NodeId& dst, std::span<const std::uint8_t> payload)
         std::vector<std::uint8_t> frame = take_spare();
         encode_addressed(FrameType::Send, dst, payload, frame);
         queue_.push_back(std::move(frame));
+        ++queued_frames_;
         queued_bytes_ += size;
         tail_bundle_ = false;
         wake = std::exchange(writer_waiting_, false);
@@ -249,6 +250,7 @@ bool RelayClient::send_packets(const NodeId& dst, std::span<const std::uint8_t> 
                 if (frame.size() > kHeader) {
                     queued_bytes_ += frame.size();
                     queue_.push_back(std::move(frame));
+                    ++queued_frames_;
                     tail_bundle_ = true;
                     tail_dst_ = dst;
                 } else if (used == 0) {
@@ -317,6 +319,22 @@ asio::awaitable<std::optional<Error>> RelayClient::wait_connected_on_strand() {
     }
 }
 
+asio::awaitable<void> RelayClient::wait_written() {
+    co_await asio::co_spawn(strand_, wait_written_on_strand(), asio::use_awaitable);
+}
+
+asio::awaitable<void> RelayClient::wait_written_on_strand() {
+    std::uint64_t target = 0;
+    {
+        std::lock_guard lock(mutex_);
+        target = queued_frames_;
+    }
+    ++written_waiters_;
+    while (!closed_ && connected_ && left_frames_.load(std::memory_order_relaxed) < target)
+        co_await state_timer_.async_wait(nothrow);  // woken by the writer
+    --written_waiters_;
+}
+
 void RelayClient::notify_state() {
     state_timer_.cancel();
 }
@@ -334,6 +352,7 @@ void RelayClient::set_last_error(const Error& error) {
 void RelayClient::drop_queue() {
     std::lock_guard lock(mutex_);
     dropped_.fetch_add(queue_.size(), std::memory_order_relaxed);
+    left_frames_.fetch_add(queue_.size(), std::memory_order_relaxed);
     queue_.clear();
     queued_bytes_ = 0;
     tail_bundle_ = false;
@@ -560,9 +579,14 @@ asio::awaitable<Status> RelayClient::write_loop(WsStream& ws) {
             datagram = true;
         }
         auto [ec, n] = co_await ws.async_write(asio::buffer(frame), nothrow);
-        if (ec) co_return net_error("cannot write to " + config_.url, ec);
+        if (ec) {
+            if (datagram) left_frames_.fetch_add(1, std::memory_order_relaxed);
+            co_return net_error("cannot write to " + config_.url, ec);
+        }
         if (datagram) {
             sent_.fetch_add(1, std::memory_order_relaxed);
+            left_frames_.fetch_add(1, std::memory_order_relaxed);
+            if (written_waiters_ > 0) notify_state();
             std::lock_guard lock(mutex_);
             if (spare_.size() < kSpareFrames) spare_.push_back(std::move(frame));
         }

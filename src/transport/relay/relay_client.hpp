@@ -106,6 +106,9 @@ public:
     // Completes once connected (at once if already), or with an error after close().
     // Honours per-operation cancellation.
     boost::asio::awaitable<Status> wait_connected();
+    // Completes once every datagram queued before the call has been written to the relay, or the
+    // connection that would write it is gone: a close queued here has left the process then.
+    boost::asio::awaitable<void> wait_written();
 
 private:
     RelayClient(boost::asio::any_io_executor executor, RelayClientConfig config, RelayUrl url);
@@ -122,6 +125,7 @@ private:
     boost::asio::awaitable<Status> watchdog();
     boost::asio::awaitable<Status> connect_once();
     boost::asio::awaitable<std::optional<Error>> wait_connected_on_strand();
+    boost::asio::awaitable<void> wait_written_on_strand();
 
     void set_connected(bool connected);
     void set_last_error(const Error& error);
@@ -142,7 +146,8 @@ private:
 
     // Strand-only state.
     boost::asio::steady_timer wake_;         // writer waits here for frames
-    boost::asio::steady_timer state_timer_;  // wait_connected() waiters wait here
+    boost::asio::steady_timer state_timer_;  // wait_connected() and wait_written() waiters wait here
+    unsigned written_waiters_ = 0;
     boost::asio::steady_timer backoff_timer_;
     std::function<void()> abort_current_;  // closes the current socket, if any
     std::chrono::steady_clock::time_point last_rx_{};
@@ -160,11 +165,13 @@ private:
     bool tail_bundle_ = false;  // queue_.back() is a bundle frame that may take more packets
     NodeId tail_dst_{};
     bool writer_waiting_ = false;
+    std::uint64_t queued_frames_ = 0;  // frames ever put in queue_
     std::optional<boost::asio::ip::udp::endpoint> observed_;
     std::optional<boost::asio::ip::tcp::endpoint> local_;
     std::string last_error_;
 
     std::atomic<std::uint64_t> sent_{0};
+    std::atomic<std::uint64_t> left_frames_{0};  // frames ever taken out of queue_: written or dropped
     std::atomic<std::uint64_t> received_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> connects_{0};
