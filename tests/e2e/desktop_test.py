@@ -143,6 +143,15 @@ class DesktopCase(unittest.TestCase):
         mx, my, mw, mh = self.geometry(menu[0])
         self.display.xdotool("mousemove", str(mx + mw // 2), str(my + mh // 2), "click", "1")
 
+    def put_on_clipboard(self, text):
+        """The X clipboard holds text, served by xclip as another program would."""
+        clipboard = self.procs.start(["xclip", "-quiet", "-selection", "clipboard", "-i"], env=self.display.child_env(
+            self.work), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        clipboard.stdin.write(text.encode())
+        clipboard.stdin.close()
+        wait_for("the text on the clipboard",
+                 lambda: text.strip() in self.display.run(["xclip", "-o", "-selection", "clipboard"]))
+
     def click(self, page, window, selector):
         """A click of the X pointer in the middle of the element, as a person makes it."""
         x, y = page.evaluate("""(() => {
@@ -725,12 +734,7 @@ class ShellFaultsTest(DesktopCase):
         viewer.wait_ready()
         main = viewer.main_page()
         code = "OV1.eyJuIjoiZGVtbyIsInIiOltdLCJ0IjoidG9rZW4ifQ"
-        clipboard = self.procs.start(["xclip", "-quiet", "-selection", "clipboard", "-i"], env=self.display.child_env(
-            self.work), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        clipboard.stdin.write(("连接码：" + code + "\n").encode())
-        clipboard.stdin.close()
-        wait_for("the code on the clipboard",
-                 lambda: code in self.display.run(["xclip", "-o", "-selection", "clipboard"]))
+        self.put_on_clipboard("连接码：" + code + "\n")
         window = self.shown_windows(MAIN_TITLE)[0]
 
         self.click(main, window, "#paste-btn")
@@ -1018,12 +1022,7 @@ class FirstMinutesTest(DesktopCase):
         viewer = self.start_viewer()
         viewer.wait_ready()
         main = viewer.main_page()
-        clipboard = self.procs.start(["xclip", "-quiet", "-selection", "clipboard", "-i"], env=self.display.child_env(
-            self.work), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        clipboard.stdin.write(self.demo.pairing_code.encode())
-        clipboard.stdin.close()
-        wait_for("the code on the clipboard",
-                 lambda: self.demo.pairing_code in self.display.run(["xclip", "-o", "-selection", "clipboard"]))
+        self.put_on_clipboard(self.demo.pairing_code)
         window = self.shown_windows(MAIN_TITLE)[0]
         self.click(main, window, "#paste-btn")
         main.wait_true("document.getElementById('pairing-code').value === %s" % json.dumps(self.demo.pairing_code))
