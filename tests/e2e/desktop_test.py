@@ -1036,7 +1036,7 @@ class FirstMinutesTest(DesktopCase):
         self.click(remote, remote_window, "#confirm-modal-confirm")
         remote.wait_true("document.getElementById('confirm-modal').hidden")
         self.wait_host_page_on_screen(remote_window, "after connecting")
-        self.display.screenshot("first-minutes-2-host-page")
+        self.screenshot_when_painted(remote, "first-minutes-2-host-page")
 
         # The host's view sits under the title bar: its page's point plus the bar's height.
         x, y = view.evaluate("""(() => {
@@ -1050,7 +1050,7 @@ class FirstMinutesTest(DesktopCase):
                 "r.querySelector('.download-status').textContent)"
         remote.wait_true("(%s).includes('已完成')" % items, 90)
         remote.wait_true("!document.getElementById('download-panel').hidden")  # the panel opens by itself
-        self.display.screenshot("first-minutes-3-downloaded")
+        self.screenshot_when_painted(remote, "first-minutes-3-downloaded")
         self.assertEqual(viewer.downloads(), ["sample.bin"])
         self.assertGreater(os.path.getsize(os.path.join(viewer.home, "Downloads", "sample.bin")), 0)
 

@@ -52,37 +52,33 @@ TEST(CliSessionMode, ConnectsWithAnInvitationAndDisconnectsAtEndOfInput) {
 
 // The other ways out of a live session: the close still reaches the host before the process ends,
 // so the host logs the viewer's close rather than waiting for an idle timeout.
-// The CLI connected to a host, then `leave` makes it go; the host must hear the viewer's close.
 void expect_close_when_leaving(const std::function<void(ChildProcess&, int input)>& leave) {
-    {
-        TempDir data;
-        const std::uint16_t beacon_port = free_udp_port();
-        HostFixture host(HostOptions{
-            .gateway = "", .extra_args = {"--beacon-target", "127.0.0.1:" + std::to_string(beacon_port)}});
-        // Command lines come through a pipe the test keeps open, so the session lasts until it leaves.
-        const std::string fifo = (data.path() / "stdin").string();
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        const int input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(input, 0);
-        ChildProcess cli(
-            {"/bin/sh", "-c", "exec \"$0\" \"$1\" < \"$2\"", ORVIK_CLI_PATH, host.invite(), fifo},
-            ChildOptions{.env = {{"XDG_DATA_HOME", data.path().string()},
-                                 {"ORVIK_LAN_BEACON_PORT", std::to_string(beacon_port)}},
-                         .label = "orvik-viewer-cli",
-                         .echo_stderr = true});
-        ASSERT_TRUE(cli.wait_for_line("{\"id\":\"connect\",\"ok\":true,", std::chrono::seconds(60)))
-            << cli.stderr_text();
+    TempDir data;
+    const std::uint16_t beacon_port = free_udp_port();
+    HostFixture host(HostOptions{
+        .gateway = "", .extra_args = {"--beacon-target", "127.0.0.1:" + std::to_string(beacon_port)}});
+    // Command lines come through a pipe the test keeps open, so the session lasts until it leaves.
+    const std::string fifo = (data.path() / "stdin").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    ChildProcess cli({"/bin/sh", "-c", "exec \"$0\" \"$1\" < \"$2\"", ORVIK_CLI_PATH, host.invite(), fifo},
+                     ChildOptions{.env = {{"XDG_DATA_HOME", data.path().string()},
+                                          {"ORVIK_LAN_BEACON_PORT", std::to_string(beacon_port)}},
+                                  .label = "orvik-viewer-cli",
+                                  .echo_stderr = true});
+    ASSERT_TRUE(cli.wait_for_line("{\"id\":\"connect\",\"ok\":true,", std::chrono::seconds(60)))
+        << cli.stderr_text();
 
-        leave(cli, input);
-        auto exit = cli.wait(std::chrono::seconds(20));
-        ::close(input);
-        ASSERT_TRUE(exit);
-        EXPECT_TRUE(exit->exited);
-        EXPECT_EQ(exit->code, 0);
-        EXPECT_TRUE(host.process().wait_for_stderr("by=viewer code=1 reason=\"viewer disconnect\"",
-                                                   std::chrono::seconds(5)))
-            << host.process().stderr_text();
-    }
+    leave(cli, input);
+    auto exit = cli.wait(std::chrono::seconds(20));
+    ::close(input);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_TRUE(host.process().wait_for_stderr("by=viewer code=1 reason=\"viewer disconnect\"",
+                                               std::chrono::seconds(5)))
+        << host.process().stderr_text();
 }
 
 TEST(CliSessionMode, QuitAppSendsTheCloseBeforeExiting) {
