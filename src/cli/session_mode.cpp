@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -46,9 +47,16 @@ Result<session::ConnectRequest> connect_request(std::string_view target) {
 }  // namespace
 
 void leave(session::ViewerController& controller, int code) {
-    std::fflush(stdout);
-    (void)session::disconnect_all_and_wait_here(controller);
-    std::_Exit(code);
+    // Several ways out can come at once: a signal also cuts the main thread's read of stdin short,
+    // which looks like the end of input. The first one leaves; the others wait inside call_once
+    // until it has, rather than exiting before its closes went out.
+    static std::once_flag leaving;
+    std::call_once(leaving, [&] {
+        std::fflush(stdout);
+        (void)session::disconnect_all_and_wait_here(controller);
+        std::_Exit(code);
+    });
+    std::abort();  // not reached: the call above never returns
 }
 
 void leave_on_signals(Runtime& runtime, session::ViewerController& controller) {

@@ -28,10 +28,12 @@ void ClosingConnections::add(transport::Connection connection) {
 }
 
 asio::awaitable<bool> ClosingConnections::wait_sent(std::chrono::steady_clock::duration limit) {
+    // A copy, not a hand-over: a second caller (two ways out at once) waits for the same closes
+    // instead of finding nothing left and going at once.
     std::vector<transport::Connection> waiting;
     {
         std::lock_guard lock(mutex_);
-        waiting.swap(connections_);
+        waiting = connections_;
     }
     if (waiting.empty()) co_return true;
     co_return (co_await within(limit, all_ended(std::move(waiting)))).has_value();

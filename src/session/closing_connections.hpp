@@ -16,8 +16,8 @@ class ClosingConnections {
 public:
     // Any thread; `connection` was just closed. Ones whose closing period is over are forgotten.
     void add(transport::Connection connection);
-    // Completes once every connection added so far has sent its close (they are forgotten then),
-    // or once `limit` passed; true when every close went out in time.
+    // Completes once every connection added so far has sent its close, or once `limit` passed;
+    // true when every close went out in time. Callers at once all wait for the same closes.
     boost::asio::awaitable<bool> wait_sent(std::chrono::steady_clock::duration limit);
 
 private:

@@ -1,6 +1,5 @@
 #include "transport/endpoint.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "transport/endpoint_core.hpp"
@@ -183,16 +182,26 @@ awaitable<ConnectionStats> Connection::stats() {
     });
 }
 
+namespace {
+
+// The endpoint's relays, read on its strand. Not a coroutine: GCC 12 may destroy a capturing
+// temporary twice when it lives inside a co_await expression, which here freed the handle early.
+awaitable<std::vector<std::shared_ptr<relay::RelayClient>>> relays_of(
+    const std::shared_ptr<detail::ConnHandle>& handle) {
+    using Relays = std::vector<std::shared_ptr<relay::RelayClient>>;
+    return on_strand<Relays>(handle->ep->strand(), [handle](PendingOp<Relays>::Handler h,
+                                                            std::shared_ptr<detail::CancelHook>) {
+        detail::complete_now<Relays>(std::move(h), handle->ep->relay_clients(), handle->ep->strand());
+    });
+}
+
+}  // namespace
+
 awaitable<void> Connection::close_sent() {
     if (!h_) co_return;
-    auto handle = h_;
+    const auto handle = h_;
     (void)co_await closed();
-    auto relays = co_await asio::co_spawn(
-        handle->ep->strand(),
-        [handle]() -> awaitable<std::vector<std::shared_ptr<relay::RelayClient>>> {
-            co_return handle->ep->relay_clients();
-        },
-        asio::use_awaitable);
+    const auto relays = co_await relays_of(handle);
     for (const auto& relay : relays) co_await relay->wait_written();
 }
 

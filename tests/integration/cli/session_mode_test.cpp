@@ -78,7 +78,8 @@ void expect_close_when_leaving(const std::function<void(ChildProcess&, int input
     EXPECT_EQ(exit->code, 0);
     EXPECT_TRUE(host.process().wait_for_stderr("by=viewer code=1 reason=\"viewer disconnect\"",
                                                std::chrono::seconds(5)))
-        << host.process().stderr_text();
+        << host.process().stderr_text()
+        << read_file(data.path() / "Orvik Viewer" / "logs" / "viewer-ui.log");
 }
 
 TEST(CliSessionMode, QuitAppSendsTheCloseBeforeExiting) {
@@ -88,9 +89,9 @@ TEST(CliSessionMode, QuitAppSendsTheCloseBeforeExiting) {
     });
 }
 
-// About one run in three the host hears no close after SIGTERM, on a direct path too, though the
-// CLI exits 0: not found yet, so this waits here until it is.
-TEST(CliSessionMode, DISABLED_SigtermSendsTheCloseBeforeExiting) {
+// The signal also cuts the main thread's read of stdin short: two ways out at once, and the second
+// must not end the process before the first one's close went out.
+TEST(CliSessionMode, SigtermSendsTheCloseBeforeExiting) {
     expect_close_when_leaving([](ChildProcess& cli, int) { cli.terminate(); });
 }
 
