@@ -27,10 +27,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE_SUFFIXES = (".hpp", ".cpp", ".h")
 # Folders whose files still include each other in a circle: reported, not failed. Take a folder
 # out once its cycle is gone (the check says so).
-KNOWN_CYCLES = {
-    "platform": "linux/key_file.hpp includes sealing_key.hpp, whose sources include key_file and secret_service_keys",
-    "tunnel": "browser_request_gate.cpp and local_proxy.cpp include each other's header",
-}
+KNOWN_CYCLES = {}
 # Folders whose inside arrows --arrows prints when no folder is named.
 ARROW_REPORT = ["transport", "commands"]
 

@@ -189,10 +189,10 @@ namespace {
 awaitable<std::vector<std::shared_ptr<relay::RelayClient>>> relays_of(
     const std::shared_ptr<detail::ConnHandle>& handle) {
     using Relays = std::vector<std::shared_ptr<relay::RelayClient>>;
-    return on_strand<Relays>(handle->ep->strand(), [handle](PendingOp<Relays>::Handler h,
-                                                            std::shared_ptr<detail::CancelHook>) {
-        detail::complete_now<Relays>(std::move(h), handle->ep->relay_clients(), handle->ep->strand());
-    });
+    return on_strand<Relays>(
+        handle->ep->strand(), [handle](PendingOp<Relays>::Handler h, std::shared_ptr<detail::CancelHook>) {
+            detail::complete_now<Relays>(std::move(h), handle->ep->relay_clients(), handle->ep->strand());
+        });
 }
 
 }  // namespace

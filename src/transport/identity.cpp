@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/fd_write.hpp"
+
 namespace orvik::transport {
 namespace {
 
@@ -104,16 +106,7 @@ Status Identity::save(const std::filesystem::path& path) const {
     if (fd < 0) return Error("cannot create identity file " + tmp.string() + ": " + errno_text(errno));
     int err = 0;
     if (::fchmod(fd, 0600) != 0) err = errno;
-    std::size_t done = 0;
-    while (err == 0 && done < 32) {
-        const ssize_t n = ::write(fd, secret_.data() + done, 32 - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (err == 0) err = write_fully(fd, secret_.data(), 32);
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;

@@ -19,15 +19,15 @@
 //   close_with_alert  TLS failure, wrong ALPN or key                 Closing, as above
 //   close_with_error  ngtcp2 reports a protocol or write error       Closing, as above
 //   (peer's close)    NGTCP2_ERR_DRAINING on a packet                Draining, the draining period
-//   abandon           EndpointCore::fail_connect: a dial cancelled   Closed at once, one close packet
+//   abandon           the owner's dial failing: one cancelled        Closed at once, one close packet
 //                     or failed before its handshake                 and no lingering; retire posted
-//   retire            EndpointCore::retire: a linger period over,    ids unrouted, release()
+//   retire            ConnOwner::retire: a linger period over,       ids unrouted, release()
 //                     idle or handshake timeout, stateless reset,
 //                     ngtcp2 dropped it, the endpoint closing
 //   release           retire and the destructor                      ngtcp2 and TLS freed; idempotent
 //   shutdown_now      the io_context is being destroyed              operations dropped, release()
 //
-// Teardown is re-entrant: enter_ended -> EndpointCore::on_ended -> fail_connect -> abandon can run
+// Teardown is re-entrant: enter_ended -> ConnOwner::on_ended -> a failed dial -> abandon can run
 // inside this connection's own calls (close_local, handle_read_error), which go on using ngtcp2
 // after enter_ended. So abandon() never frees anything on the spot: it posts its retire to the
 // strand, and the chain is safe whether or not the endpoint clears its `attempt` first.

@@ -13,7 +13,7 @@
 #include "common/socket_io.hpp"
 #include "log/event_log.hpp"
 #include "platform/peer_owner.hpp"
-#include "tunnel/local_proxy.hpp"
+#include "tunnel/copy_sizes.hpp"
 
 namespace orvik::tunnel {
 

@@ -11,6 +11,7 @@
 
 #include "common/async_sync.hpp"
 #include "common/error.hpp"
+#include "tunnel/copy_sizes.hpp"
 #include "tunnel/host_link.hpp"
 
 namespace orvik::tunnel {
@@ -18,11 +19,6 @@ namespace orvik::tunnel {
 inline constexpr unsigned kProxyPortCandidates = 10;
 inline constexpr std::uint16_t kProxyHighestPort = 65534;
 inline constexpr int kProxyBacklog = 1024;
-inline constexpr int kBrowserSendBuffer = 65536;
-inline constexpr std::size_t kRelayCopyBytes = 8192;
-// 8 KiB reads already waiting on the stream go to the browser in one write, up to the size of its
-// send buffer: one system call (and one wake-up of the browser) instead of eight.
-inline constexpr std::size_t kBrowserWriteBytes = kBrowserSendBuffer;
 inline constexpr std::chrono::seconds kTrafficReportInterval{5};
 inline constexpr std::chrono::seconds kAcceptErrorPause{1};
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/fd_write.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace orvik::platform {
@@ -19,15 +20,7 @@ std::string errno_text(int err) {
 }
 
 Status write_all(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error(errno_text(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (const int err = write_fully(fd, bytes.data(), bytes.size()); err != 0) return Error(errno_text(err));
     return ok_status();
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/fd_write.hpp"
 #include "common/text.hpp"
 #include "platform/file_read.hpp"
 
@@ -22,13 +23,7 @@ std::string errno_text(int err) {
 }
 
 Status write_all(int fd, const unsigned char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error(errno_text(errno));
-        done += static_cast<std::size_t>(n);
-    }
+    if (const int err = write_fully(fd, data, size); err != 0) return Error(errno_text(err));
     return ok_status();
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/fd_write.hpp"
 #include "platform/private_append.hpp"
 
 namespace orvik::platform {
@@ -14,17 +15,7 @@ std::optional<AppendFailure> append_private_file(const std::filesystem::path& fi
     if (fd < 0) return AppendFailure{true, std::system_category().message(errno)};
     struct stat st {};
     if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
-    std::size_t done = 0;
-    int failure = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failure = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int failure = write_fully(fd, bytes.data(), bytes.size());
     if (::close(fd) != 0 && failure == 0) failure = errno;
     if (failure != 0) return AppendFailure{false, std::system_category().message(failure)};
     return std::nullopt;

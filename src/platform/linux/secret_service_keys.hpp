@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "platform/linux/sealing_key.hpp"
+#include "platform/linux/sealing_key_bytes.hpp"
 
 namespace orvik::platform {
 
