@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QEvent>
+#include <QImage>
+#include <QPixmap>
 #include <QScreen>
 #include <QShortcut>
 #include <QTimer>
@@ -92,11 +95,14 @@ bool HostStage::handle(const QString& command, const QString& args, PageBridge::
             answer(false, "invalid args for command `set_remote_chrome`");
             return true;
         }
-        cover_ = cover->get<bool>();
+        // Taken before the chrome grows over the host's view: the page shows it under its dialog.
+        const bool covering = cover->get<bool>();
+        const Json picture = covering && !cover_ ? host_picture() : Json(nullptr);
+        cover_ = covering;
         title_bar_ = std::max(0, static_cast<int>(bar->get<double>()));
         chrome_height_ = std::max(title_bar_, static_cast<int>(height->get<double>()));
         arrange();
-        answer(true, "null");
+        answer(true, json_text(picture));
         return true;
     }
     const auto host = a.find("hostNodeId");
@@ -212,6 +218,19 @@ void HostStage::leave_full_screen() {
     arrange();
 }
 
+Json HostStage::host_picture() const {
+    const auto it = views_.find(current_);
+    if (it == views_.end() || !it->second.view->isVisible()) return nullptr;
+    const QImage image = it->second.view->grab().toImage();
+    if (image.isNull()) return nullptr;
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "JPEG", 82)) return nullptr;
+    return Json{{"hostPicture", "data:image/jpeg;base64," + bytes.toBase64().toStdString()},
+                {"top", it->second.view->geometry().top()}};
+}
+
 void HostStage::arrange() {
     const QRect area = window_->rect();
     QWebEngineView* chrome = window_->view();
@@ -224,9 +243,9 @@ void HostStage::arrange() {
     }
     const int bar = std::min(title_bar_, area.height());
     for (auto& [h, v] : views_) v.view->setGeometry(area.adjusted(0, bar, 0, 0));
-    // The chrome view takes the title bar and its toasts, or the whole window for a question or the
-    // panel. It is resized rather than masked: changing a mask over a host's view, under load, left
-    // the window's picture frozen on its old frame for good.
+    // The chrome view takes the title bar (its toasts show inside it), or the whole window for a
+    // question or the panel. It is resized rather than masked: changing a mask over a host's view,
+    // under load, left the window's picture frozen on its old frame for good.
     const bool whole = current_.isEmpty() || cover_ || chrome_height_ <= 0;
     const QRect share = whole ? area : QRect(0, 0, area.width(), std::min(chrome_height_, area.height()));
     if (chrome->geometry() != share) chrome->setGeometry(share);

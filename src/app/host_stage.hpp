@@ -1,8 +1,9 @@
 #pragma once
 // The remote window as a browser builds tabs: one view per connected host, each on the host's own
 // profile, under our remote page's view, which stays the window's chrome. The chrome view covers
-// the title bar (and the toasts below it) normally and the whole window while the page shows a
-// question or the downloads panel. The page steers this with three commands of its own window.
+// the title bar (toasts show inside it) normally and the whole window while the page shows a
+// question or the downloads panel, over a picture of the host's view taken as it grows. The page
+// steers this with three commands of its own window.
 
 #include <functional>
 #include <map>
@@ -56,6 +57,8 @@ private:
     void drop_view(const QString& host);
     void on_full_screen(const QString& host, QWebEngineFullScreenRequest request);
     void leave_full_screen();
+    // The current host's view as a JPEG data URL with its top edge, or null when none shows.
+    Json host_picture() const;
 
     AppWindow* window_;
     QPointer<HostProfiles> profiles_;

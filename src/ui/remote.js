@@ -1,7 +1,7 @@
 // Remote window page: the window's chrome over the hosts' pages. One tab per live host; the selected
 // host's interface is a browser view of its own under this transparent page (show_remote_host), which
-// takes the input of the title bar and its toasts only, and of the whole window over a dimmed host page
-// while a question or the downloads panel is open (set_remote_chrome). The recent-connection, disconnect and
+// takes the title bar only (toasts show inside it), and the whole window over a dimmed picture of the
+// host's page while a question or the downloads panel is open (set_remote_chrome). The recent-connection, disconnect and
 // close questions live here; the downloads panel in downloads.js, the dialog itself in dialogs.js.
 (function () {
   'use strict';
@@ -30,6 +30,7 @@
     tabbar: $('remote-tabbar'),
     main: $('remote-main'),
     backdrop: $('remote-backdrop'),
+    hostPicture: $('host-picture'),
     toasts: $('toast-container'),
     confirmModal: $('confirm-modal'),
   };
@@ -89,23 +90,57 @@
     }
   }
 
-  // The part of the window this page takes: the title bar and any toasts below it, or all of it
+  // The part of the window this page takes: the title bar (toasts show inside it), or all of it
   // while the host's page must wait (a question, the downloads panel) or there is none.
   function syncChrome() {
     const panelOpen = !!(downloadsPanel && downloadsPanel.isOpen());
     const hasHost = state.currentUrl !== '';
     el.backdrop.hidden = !(hasHost && panelOpen && el.confirmModal.hidden);
+    placeToasts();
     if (!window.OrvikUI.hasInvoke()) return;
     const titleBar = Math.ceil(document.querySelector('.titlebar').getBoundingClientRect().bottom);
-    let height = titleBar;
-    for (const toast of el.toasts.children) height = Math.max(height, Math.ceil(toast.getBoundingClientRect().bottom) + 12);
-    const shape = { cover: !hasHost || panelOpen || !el.confirmModal.hidden, titleBar, height };
+    const shape = { cover: !hasHost || panelOpen || !el.confirmModal.hidden, titleBar, height: titleBar };
     const key = JSON.stringify(shape);
     if (key === state.chromeKey) return;
     state.chromeKey = key;
-    invoke('set_remote_chrome', shape).catch(() => {
-      state.chromeKey = '';
-    });
+    if (!shape.cover || !hasHost) showHostPicture(null);
+    invoke('set_remote_chrome', shape)
+      .then((answer) => {
+        if (shape.cover && hasHost && state.chromeKey === key) showHostPicture(answer);
+      })
+      .catch(() => {
+        state.chromeKey = '';
+      });
+  }
+
+  // Over a host's page toasts sit in the title bar: from the tools leftwards, over the free part
+  // of the bar (over the last tabs too when that is narrow: a toast lasts seconds).
+  function placeToasts() {
+    const root = document.documentElement.style;
+    const tools = document.querySelector('.title-tools').getBoundingClientRect();
+    const last = el.tabbar.lastElementChild;
+    const tabsEnd = (last || el.tabbar).getBoundingClientRect()[last ? 'right' : 'left'];
+    const right = Math.max(0, Math.round(window.innerWidth - tools.left + 8));
+    const free = Math.round(tools.left - 8 - tabsEnd - 8);
+    root.setProperty('--toast-right', right + 'px');
+    root.setProperty('--toast-width', Math.min(520, Math.max(260, free)) + 'px');
+  }
+
+  // The host's view as it was when this page took the whole window: {hostPicture, top}, or nothing.
+  function showHostPicture(answer) {
+    const picture = el.hostPicture;
+    const src = answer && typeof answer.hostPicture === 'string' && answer.hostPicture.startsWith('data:image/')
+      ? answer.hostPicture : '';
+    if (!src) {
+      picture.hidden = true;
+      picture.removeAttribute('src');
+      return;
+    }
+    const top = Math.max(0, Number(answer.top) || 0);
+    picture.style.top = top + 'px';
+    picture.style.height = 'calc(100vh - ' + top + 'px)';
+    picture.src = src;
+    picture.hidden = false;
   }
 
   function showHost(host, url) {

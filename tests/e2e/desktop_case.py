@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_harness import Demo, Display, Processes, Viewer, new_workdir, wait_for  # noqa: E402
+from desktop_harness import Demo, Display, Processes, SHOT_DIR, Viewer, new_workdir, wait_for  # noqa: E402
 
 MAIN_TITLE = "^Orvik Viewer$"
 
@@ -22,7 +22,6 @@ PROBE_LOCATIONS = """
         location = /upload { client_max_body_size 20m; return 200 "got\\n"; }
         location /videos/ { alias @ROOT@/; }
 """
-SHOTS = os.environ.get("ORVIK_SHOTS")  # a folder: the host-page tests save screenshots there
 
 
 class DesktopCase(unittest.TestCase):
@@ -122,8 +121,8 @@ class DesktopCase(unittest.TestCase):
             return None
         return wait_for("the tray icon", docked)
 
-    def quit_from_tray(self):
-        """A right click on the tray icon, then its one item, 退出."""
+    def open_tray_menu(self):
+        """A right click on the tray icon; the geometry of the menu it opens."""
         x, y = self.tray_icon_point()
         self.display.xdotool("mousemove", str(x), str(y), "click", "3")
 
@@ -134,9 +133,15 @@ class DesktopCase(unittest.TestCase):
                 if wh < 100 and not on_icon:
                     return [w]
             return None
-        menu = wait_for("the tray menu", menu_window)
-        mx, my, mw, mh = self.geometry(menu[0])
+        return self.geometry(wait_for("the tray menu", menu_window)[0])
+
+    def click_tray_menu_item(self, menu):
+        """A click on the menu's one item, 退出."""
+        mx, my, mw, mh = menu
         self.display.xdotool("mousemove", str(mx + mw // 2), str(my + mh // 2), "click", "1")
+
+    def quit_from_tray(self):
+        self.click_tray_menu_item(self.open_tray_menu())
 
     def put_on_clipboard(self, text):
         """The X clipboard holds text, served by xclip as another program would."""
@@ -173,9 +178,9 @@ class DesktopCase(unittest.TestCase):
 
     def wait_host_page_on_screen(self, window, when):
         """The window's frames reach the screen: what the views drew is what the user sees."""
-        path = os.path.join(SHOTS or self.work, "not-drawn-%s.png" % when.replace(" ", "-"))
+        path = os.path.join(SHOT_DIR or self.work, "not-drawn-%s.png" % when.replace(" ", "-"))
         wait_for("the host page on the screen " + when, lambda: self.host_page_drawn(path, window), 30)
-        if SHOTS:
+        if SHOT_DIR:
             os.remove(path)
 
     def wait_host_frame(self, viewer, remote, timeout=60):

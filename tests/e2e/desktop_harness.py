@@ -15,6 +15,7 @@ import urllib.request
 import websocket  # Debian: python3-websocket
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SHOT_DIR = os.environ.get("ORVIK_SHOT_DIR")  # a folder: the tests save screenshots of their screens there
 VIEWER = os.environ.get("ORVIK_VIEWER", os.path.join(ROOT, "build", "src", "app", "orvik-viewer"))
 HOST = os.environ.get("ORVIK_HOST", os.path.join(ROOT, "build", "tools", "host", "orvik-host"))
 RELAY = os.environ.get("ORVIK_RELAY", os.path.join(ROOT, "build", "tools", "relay", "orvik-relay"))
@@ -129,10 +130,9 @@ class Display:
 
     def screenshot(self, name):
         """The whole screen into $ORVIK_SHOT_DIR/<name>.png when that variable is set."""
-        folder = os.environ.get("ORVIK_SHOT_DIR")
-        if folder:
-            os.makedirs(folder, exist_ok=True)
-            self.run(["import", "-window", "root", os.path.join(folder, name + ".png")])
+        if SHOT_DIR:
+            os.makedirs(SHOT_DIR, exist_ok=True)
+            self.run(["import", "-window", "root", os.path.join(SHOT_DIR, name + ".png")])
 
 
 class Demo:

@@ -7,8 +7,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_case import DesktopCase, PROBE_LOCATIONS, SHOTS  # noqa: E402
-from desktop_harness import Demo, wait_for  # noqa: E402
+from desktop_case import DesktopCase, PROBE_LOCATIONS  # noqa: E402
+from desktop_harness import Demo, SHOT_DIR, wait_for  # noqa: E402
 
 
 class HostPageTest(DesktopCase):
@@ -18,10 +18,10 @@ class HostPageTest(DesktopCase):
     def shot(self, name):
         """A screenshot of the display once the host page's heading shows on it: a resized view can
         take a moment to show its next frame on a loaded machine."""
-        if not SHOTS:
+        if not SHOT_DIR:
             return
-        os.makedirs(SHOTS, exist_ok=True)
-        path = os.path.join(SHOTS, name + ".png")
+        os.makedirs(SHOT_DIR, exist_ok=True)
+        path = os.path.join(SHOT_DIR, name + ".png")
         try:
             wait_for("the screen drawn", lambda: self.host_page_drawn(path), 15)
         except AssertionError:
@@ -156,11 +156,16 @@ class HostPageTest(DesktopCase):
         remote.wait_true("window.__clicks === 1")
         self.assertEqual(view.evaluate("window.__clicks"), 1)
 
-        # The downloads panel and a question sit over the host's page.
+        # The downloads panel and a question sit over a picture of the host's page, taken by the
+        # shell as the chrome grows over its view, and gone with them.
+        picture = "document.getElementById('host-picture')"
         remote.evaluate("document.getElementById('btn-downloads').click(); 0")
         remote.wait_true("!document.getElementById('remote-backdrop').hidden")
+        remote.wait_true("!%s.hidden && %s.src.startsWith('data:image/jpeg;base64,')" % (picture, picture))
+        self.assertGreater(remote.evaluate("%s.naturalWidth" % picture), 0)
         self.shot("downloads-panel-over-host")
         remote.evaluate("document.getElementById('download-panel-close').click(); 0")
+        remote.wait_true("%s.hidden" % picture)
         remote.evaluate("document.getElementById('btn-close').click(); 0")
         remote.wait_true("document.getElementById('confirm-modal-title').textContent === '关闭远程窗口'")
         self.shot("dialog-over-host")

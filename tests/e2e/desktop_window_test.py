@@ -25,18 +25,9 @@ class TrayAndWindowManagerTest(DesktopCase):
 
         main.invoke("close_window")
         wait_for("the main window to hide", lambda: not self.visible_windows(MAIN_TITLE))
-        self.display.xdotool("mousemove", str(x), str(y), "click", "3")
-        def menu_window():
-            for w in self.display.xdotool("search", "--onlyvisible", "--classname", "orvik-viewer").split():
-                wx, wy, ww, wh = self.geometry(w)
-                on_icon = wx <= x < wx + ww and wy <= y < wy + wh
-                if wh < 100 and not on_icon:
-                    return [w]
-            return None
-        menu = wait_for("the tray menu", menu_window)
+        menu = self.open_tray_menu()
         self.assertEqual(self.visible_windows(MAIN_TITLE), [])
-        mx, my, mw, mh = self.geometry(menu[0])
-        self.display.xdotool("mousemove", str(mx + mw // 2), str(my + mh // 2), "click", "1")
+        self.click_tray_menu_item(menu)
         self.assertEqual(viewer.wait_exit(), 0)
         wait_for("the host to see the viewer disconnect", self.demo.closed_by_viewer)
 

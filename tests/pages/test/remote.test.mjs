@@ -396,6 +396,10 @@ describe('title bar', () => {
   }
 });
 
+// One transparent pixel: a stand-in for the native side's picture of a host's view.
+const PIXEL_PNG =
+  'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+
 describe('window share over the host page', () => {
   const shapes = async (p) => (await p.calls('set_remote_chrome')).map((c) => c.args);
   const last = async (p) => (await shapes(p)).at(-1);
@@ -415,11 +419,19 @@ describe('window share over the host page', () => {
         assert.equal(await p.page.evaluate(() => document.documentElement.classList.contains('has-host')), true);
         assert.equal(await p.page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgba(0, 0, 0, 0)');
 
+        // the native side answers the growing share with a picture of the host's view: it stands
+        // in for the page under the panel, and goes with the panel
+        await p.answer('set_remote_chrome', { value: { hostPicture: PIXEL_PNG, top: 40 } });
         await p.page.click('#btn-downloads');
         assert.equal((await last(p)).cover, true);
         assert.equal(await p.hidden('#remote-backdrop'), false);
+        await p.tick(0);
+        assert.equal(await p.hidden('#host-picture'), false);
+        assert.equal(await p.page.evaluate(() => document.getElementById('host-picture').style.top), '40px');
+        await p.answer('set_remote_chrome', { value: null });
         await p.page.keyboard.press('Escape');
         assert.deepEqual(await last(p), { cover: false, titleBar: 40, height: 40 });
+        assert.equal(await p.hidden('#host-picture'), true);
 
         await p.page.click('.tab-close');
         assert.equal((await last(p)).cover, true);
@@ -427,12 +439,16 @@ describe('window share over the host page', () => {
         await p.page.keyboard.press('Escape');
         assert.equal((await last(p)).cover, false);
 
-        // a toast below the title bar widens the share to it, and only for as long as it shows
+        // a toast shows inside the title bar, clear of the tools: the share stays the title bar
         await p.answer('get_viewer_sessions', { error: 'gone' });
         await p.tick(1200);
-        const withToast = await last(p);
-        assert.equal(withToast.cover, false);
-        assert.ok(withToast.height > 40, JSON.stringify(withToast));
+        assert.deepEqual(await last(p), { cover: false, titleBar: 40, height: 40 });
+        const place = await p.page.evaluate(() => {
+          const toast = document.querySelector('#toast-container .toast').getBoundingClientRect();
+          const tools = document.querySelector('.title-tools').getBoundingClientRect();
+          return { top: toast.top, bottom: toast.bottom, right: toast.right, tools: tools.left };
+        });
+        assert.ok(place.top >= 0 && place.bottom <= 40 && place.right <= place.tools, JSON.stringify(place));
         await p.answer('get_viewer_sessions', { value: [session(HOST_A, 'connected', { proxyUrl: hostUrl('a') })] });
         await p.tick(2800 + 300 + 100);
         assert.deepEqual(await last(p), { cover: false, titleBar: 40, height: 40 });
