@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/json_line_event_sink.hpp"
+#include "common/window_labels.hpp"
 #include "session/shell.hpp"
 
 namespace orvik::cli {
@@ -48,7 +49,7 @@ private:
     std::function<void(int)> on_exit_;
     std::mutex mutex_;
     std::optional<int> exit_code_;
-    std::set<std::string, std::less<>> windows_{"main"};
+    std::set<std::string, std::less<>> windows_{kMainWindowLabel};
     std::set<std::string, std::less<>> maximized_;
 };
 

@@ -4,11 +4,12 @@
 
 #include "cli/json_input_error.hpp"
 #include "common/text.hpp"
+#include "common/window_labels.hpp"
 
 namespace orvik::cli {
 namespace {
 
-const commands::CallContext kMainWindow{"main"};
+const commands::CallContext kMainWindow{kMainWindowLabel};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "cli/json_input_error.hpp"
 #include "common/text.hpp"
+#include "common/window_labels.hpp"
 
 namespace orvik::cli {
 namespace {
@@ -33,7 +34,7 @@ int run_single_command(commands::Dispatcher& dispatcher, LineOutput& out, std::s
 
     std::promise<Result<Json>> done;
     auto answer = done.get_future();
-    dispatcher.dispatch(name, args, commands::CallContext{"main"},
+    dispatcher.dispatch(name, args, commands::CallContext{kMainWindowLabel},
                         [&done](Result<Json> result) { done.set_value(std::move(result)); });
     const Result<Json> result = answer.get();
     if (!result) {
