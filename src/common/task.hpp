@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "common/async_sync.hpp"
 
@@ -22,11 +23,14 @@ public:
     }
     bool valid() const { return abort_ != nullptr; }
 
+    // The task runs on a strand of its own: the branches of an `a || b` (the abort race here, and
+    // any inside the task) would otherwise run on two threads of a pooled context at once, and a
+    // group's cancellation is not safe across threads (a test's listener crashed on it).
     static TaskHandle spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task) {
-        using namespace boost::asio::experimental::awaitable_operators;
+        const boost::asio::any_io_executor strand = boost::asio::make_strand(executor);
         TaskHandle handle;
-        handle.abort_ = std::make_shared<StopSignal>(executor);
-        boost::asio::co_spawn(executor, race(std::move(task), handle.abort_), boost::asio::detached);
+        handle.abort_ = std::make_shared<StopSignal>(strand);
+        boost::asio::co_spawn(strand, race(std::move(task), handle.abort_), boost::asio::detached);
         return handle;
     }
 
