@@ -51,6 +51,8 @@ asio::awaitable<void> run_supervisor(EndpointPtr endpoint, std::shared_ptr<HostL
             if (co_await sleep_or_stop(kSupervisorEmptyPoll, *stop)) co_return;
             continue;
         }
+        write_log_line("supervisor_watching host_node_id=" + link->host_id_text() +
+                       " connection=" + std::to_string(entry->number));
         auto watched = co_await (entry->connection.closed() || stop->wait());
         const std::uint64_t number = entry->number;
         entry.reset();

@@ -54,10 +54,14 @@ protected:
         supervisor_.abort();
         TunnelFixture::TearDown();
     }
+    // Returns once the supervisor watches the connection in the slot: what a test does next (a
+    // replacement, a close) must not come before it looks.
     void start_supervisor() {
         stop_ = std::make_shared<StopSignal>(runtime_.executor());
         supervisor_ = TaskHandle::spawn(runtime_.executor(),
                                         tunnel::run_supervisor(endpoint_, link_, reported_->sink(), stop_));
+        ASSERT_TRUE(
+            wait_for_log("supervisor_watching host_node_id=" + host_.node_id(), std::chrono::seconds(20)));
     }
 
     // Polls the event log until a line starting with `prefix` is there.
