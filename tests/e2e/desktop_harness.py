@@ -102,11 +102,21 @@ class Display:
             self.start_tray(procs, work)
 
     def start_tray(self, procs, work):
-        """A tray host (XEmbed); one may also come after the application."""
-        procs.start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "96",
-                     "--heighttype", "pixel", "--height", "32", "--SetDockType", "false"],
-                    env=self.child_env(work), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for("the tray", lambda: self.run(["xdotool", "search", "--class", "trayer"]).strip())
+        """A tray host (XEmbed); one may also come after the application. A trayer that exits before
+        its window shows is started again; what it said is in trayer.log."""
+        args = ["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "96",
+                "--heighttype", "pixel", "--height", "32", "--SetDockType", "false"]
+        log = open(os.path.join(work, "trayer.log"), "ab")
+        tray = [procs.start(args, env=self.child_env(work), stdout=log, stderr=log)]
+
+        def shown():
+            if tray[0].poll() is not None:
+                tray[0] = procs.start(args, env=self.child_env(work), stdout=log, stderr=log)
+            return self.run(["xdotool", "search", "--class", "trayer"]).strip()
+        try:
+            wait_for("the tray", shown)
+        finally:
+            log.close()
 
     def child_env(self, work):
         env = dict(os.environ)
