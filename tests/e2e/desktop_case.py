@@ -121,6 +121,11 @@ class DesktopCase(unittest.TestCase):
             return None
         return wait_for("the tray icon", docked)
 
+    def assert_left_cleanly(self, viewer):
+        """The viewer exits 0 and the host logs its close: it left the host as a user expects."""
+        self.assertEqual(viewer.wait_exit(), 0)
+        wait_for("the host to see the viewer disconnect", self.demo.closed_by_viewer)
+
     def open_tray_menu(self):
         """A right click on the tray icon; the geometry of the menu it opens."""
         x, y = self.tray_icon_point()

@@ -87,8 +87,7 @@ class SessionTest(DesktopCase):
         self.assertTrue(self.visible_windows("^Orvik Viewer - "))
 
         self.assertIsNone(main.invoke("quit_app"))
-        self.assertEqual(viewer.wait_exit(), 0)
-        wait_for("the host to see the viewer disconnect", self.demo.closed_by_viewer)
+        self.assert_left_cleanly(viewer)
 
     def test_user_keeps_renames_diagnoses_and_disconnects_by_clicks(self):
         viewer, main, remote, _, _ = self.start_and_connect()
@@ -153,8 +152,7 @@ class SessionTest(DesktopCase):
     def test_sigterm_disconnects_and_exits_0(self):
         viewer, *_ = self.start_and_connect()
         viewer.process.send_signal(signal.SIGTERM)
-        self.assertEqual(viewer.wait_exit(), 0)
-        wait_for("the host to see the viewer disconnect", self.demo.closed_by_viewer)
+        self.assert_left_cleanly(viewer)
 
     def test_second_start_hands_over_its_link(self):
         viewer = self.start_viewer()
@@ -260,8 +258,7 @@ class FirstMinutesTest(DesktopCase):
         self.assertGreater(os.path.getsize(os.path.join(viewer.home, "Downloads", "sample.bin")), 0)
 
         self.quit_from_tray()
-        self.assertEqual(viewer.wait_exit(), 0)
-        wait_for("the host to see the viewer disconnect", self.demo.closed_by_viewer)
+        self.assert_left_cleanly(viewer)
 
 
 if __name__ == "__main__":

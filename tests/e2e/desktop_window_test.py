@@ -28,8 +28,7 @@ class TrayAndWindowManagerTest(DesktopCase):
         menu = self.open_tray_menu()
         self.assertEqual(self.visible_windows(MAIN_TITLE), [])
         self.click_tray_menu_item(menu)
-        self.assertEqual(viewer.wait_exit(), 0)
-        wait_for("the host to see the viewer disconnect", self.demo.closed_by_viewer)
+        self.assert_left_cleanly(viewer)
 
     def test_window_manager_maximize_minimize_and_move(self):
         viewer = self.start_viewer()
