@@ -89,9 +89,7 @@ bool HostStage::handle(const QString& command, const QString& args, PageBridge::
     if (command == "set_remote_chrome") {
         const auto cover = a.find("cover");
         const auto bar = a.find("titleBar");
-        const auto height = a.find("height");
-        if (cover == a.end() || !cover->is_boolean() || bar == a.end() || !bar->is_number() ||
-            height == a.end() || !height->is_number()) {
+        if (cover == a.end() || !cover->is_boolean() || bar == a.end() || !bar->is_number()) {
             answer(false, "invalid args for command `set_remote_chrome`");
             return true;
         }
@@ -100,7 +98,6 @@ bool HostStage::handle(const QString& command, const QString& args, PageBridge::
         const Json picture = covering && !cover_ ? host_picture() : Json(nullptr);
         cover_ = covering;
         title_bar_ = std::max(0, static_cast<int>(bar->get<double>()));
-        chrome_height_ = std::max(title_bar_, static_cast<int>(height->get<double>()));
         arrange();
         answer(true, json_text(picture));
         return true;
@@ -246,8 +243,8 @@ void HostStage::arrange() {
     // The chrome view takes the title bar (its toasts show inside it), or the whole window for a
     // question or the panel. It is resized rather than masked: changing a mask over a host's view,
     // under load, left the window's picture frozen on its old frame for good.
-    const bool whole = current_.isEmpty() || cover_ || chrome_height_ <= 0;
-    const QRect share = whole ? area : QRect(0, 0, area.width(), std::min(chrome_height_, area.height()));
+    const bool whole = current_.isEmpty() || cover_ || bar <= 0;
+    const QRect share = whole ? area : QRect(0, 0, area.width(), bar);
     if (chrome->geometry() != share) chrome->setGeometry(share);
     chrome->raise();
 }

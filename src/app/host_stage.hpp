@@ -68,7 +68,6 @@ private:
     QString current_;
     bool cover_ = true;
     int title_bar_ = 0;
-    int chrome_height_ = 0;
     QString full_screen_host_;
     Qt::WindowStates before_full_screen_;
     QRect normal_geometry_;

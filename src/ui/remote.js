@@ -99,7 +99,7 @@
     placeToasts();
     if (!window.OrvikUI.hasInvoke()) return;
     const titleBar = Math.ceil(document.querySelector('.titlebar').getBoundingClientRect().bottom);
-    const shape = { cover: !hasHost || panelOpen || !el.confirmModal.hidden, titleBar, height: titleBar };
+    const shape = { cover: !hasHost || panelOpen || !el.confirmModal.hidden, titleBar };
     const key = JSON.stringify(shape);
     if (key === state.chromeKey) return;
     state.chromeKey = key;

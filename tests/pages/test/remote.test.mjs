@@ -415,7 +415,7 @@ describe('window share over the host page', () => {
       async (p) => {
         // before a host is known the page covers the window (its placeholder shows)
         assert.equal((await shapes(p))[0].cover, true);
-        assert.deepEqual(await last(p), { cover: false, titleBar: 40, height: 40 });
+        assert.deepEqual(await last(p), { cover: false, titleBar: 40 });
         assert.equal(await p.page.evaluate(() => document.documentElement.classList.contains('has-host')), true);
         assert.equal(await p.page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgba(0, 0, 0, 0)');
 
@@ -430,7 +430,7 @@ describe('window share over the host page', () => {
         assert.equal(await p.page.evaluate(() => document.getElementById('host-picture').style.top), '40px');
         await p.answer('set_remote_chrome', { value: null });
         await p.page.keyboard.press('Escape');
-        assert.deepEqual(await last(p), { cover: false, titleBar: 40, height: 40 });
+        assert.deepEqual(await last(p), { cover: false, titleBar: 40 });
         assert.equal(await p.hidden('#host-picture'), true);
 
         await p.page.click('.tab-close');
@@ -442,7 +442,7 @@ describe('window share over the host page', () => {
         // a toast shows inside the title bar, clear of the tools: the share stays the title bar
         await p.answer('get_viewer_sessions', { error: 'gone' });
         await p.tick(1200);
-        assert.deepEqual(await last(p), { cover: false, titleBar: 40, height: 40 });
+        assert.deepEqual(await last(p), { cover: false, titleBar: 40 });
         const place = await p.page.evaluate(() => {
           const toast = document.querySelector('#toast-container .toast').getBoundingClientRect();
           const tools = document.querySelector('.title-tools').getBoundingClientRect();
@@ -451,7 +451,7 @@ describe('window share over the host page', () => {
         assert.ok(place.top >= 0 && place.bottom <= 40 && place.right <= place.tools, JSON.stringify(place));
         await p.answer('get_viewer_sessions', { value: [session(HOST_A, 'connected', { proxyUrl: hostUrl('a') })] });
         await p.tick(2800 + 300 + 100);
-        assert.deepEqual(await last(p), { cover: false, titleBar: 40, height: 40 });
+        assert.deepEqual(await last(p), { cover: false, titleBar: 40 });
         // the same share is never sent twice in a row
         const all = (await shapes(p)).map((s) => JSON.stringify(s));
         assert.ok(all.every((s, i) => i === 0 || s !== all[i - 1]), all.join(' '));
