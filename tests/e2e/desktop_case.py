@@ -188,6 +188,27 @@ class DesktopCase(unittest.TestCase):
         if SHOT_DIR:
             os.remove(path)
 
+    def light_element_drawn(self, path, window, page, selector):
+        """Whether a screenshot of the display, saved at path, shows the page's light element (a
+        panel, a dialog card) where the page lays it out, rather than the dark page under it."""
+        x, y = self.geometry(window)[:2]
+        left, top, width, height = page.evaluate(
+            "(() => { const r = document.querySelector(%s).getBoundingClientRect(); "
+            "return [r.left, r.top, r.width, r.height].map(Math.round); })()" % json.dumps(selector))
+        self.display.run(["import", "-window", "root", path])
+        mean = self.display.run(["convert", path, "-crop", "%dx%d+%d+%d" % (width - 24, height - 24, x + left + 12,
+                                                                            y + top + 12),
+                                 "-format", "%[fx:mean]", "info:"])
+        return float(mean or 0) > 0.7
+
+    def wait_element_on_screen(self, window, page, selector, when):
+        """The chrome's frame with the element reaches the screen, over the host's view."""
+        path = os.path.join(SHOT_DIR or self.work, "not-drawn-%s.png" % when.replace(" ", "-"))
+        wait_for("%s on the screen %s" % (selector, when),
+                 lambda: self.light_element_drawn(path, window, page, selector), 30)
+        if SHOT_DIR:
+            os.remove(path)
+
     def wait_host_frame(self, viewer, remote, timeout=60):
         """The host's view once its page has loaded: (target, evaluate)."""
         target, page = viewer.host_view(timeout=timeout)

@@ -163,11 +163,13 @@ class HostPageTest(DesktopCase):
         remote.wait_true("!document.getElementById('remote-backdrop').hidden")
         remote.wait_true("!%s.hidden && %s.src.startsWith('data:image/jpeg;base64,')" % (picture, picture))
         self.assertGreater(remote.evaluate("%s.naturalWidth" % picture), 0)
+        self.wait_element_on_screen(window, remote, "#download-panel", "with the panel open")
         self.shot("downloads-panel-over-host")
         remote.evaluate("document.getElementById('download-panel-close').click(); 0")
         remote.wait_true("%s.hidden" % picture)
         remote.evaluate("document.getElementById('btn-close').click(); 0")
         remote.wait_true("document.getElementById('confirm-modal-title').textContent === '关闭远程窗口'")
+        self.wait_element_on_screen(window, remote, "#confirm-modal .modal-card", "with the question open")
         self.shot("dialog-over-host")
         # Its other answer is 最小化窗口; 打开远程页 in the main window brings the window back.
         remote.evaluate("document.getElementById('confirm-modal-cancel').click(); 0")
