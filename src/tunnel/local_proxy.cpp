@@ -37,12 +37,16 @@ struct TrafficCounters {
     std::atomic<std::uint64_t> browser_written{0};
 };
 
-// `refusal` set by the other direction: the browser's write side stays open for the answer.
+// `refusal` set by the other direction: the browser's write side stays open for the answer. The
+// host's first bytes tell the check whether an upgrade it waits for was granted, before the browser
+// sees them and starts to speak the other protocol.
 asio::awaitable<void> copy_host_to_browser(transport::RecvStream& from, tcp::socket& to,
-                                           TrafficCounters& counters, const std::optional<Refusal>& refusal) {
+                                           TrafficCounters& counters, RequestStreamCheck& check,
+                                           const std::optional<Refusal>& refusal) {
     static_assert(kBrowserWriteBytes % kRelayCopyBytes == 0);
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBrowserWriteBytes);
     YieldMeter meter;
+    SwitchWatch watch;
     for (bool ended = false; !ended;) {
         // Waits for the first chunk only; the rest is what the stream already holds.
         auto n = co_await from.read_some(std::span(buffer.get(), kRelayCopyBytes));
@@ -59,6 +63,10 @@ asio::awaitable<void> copy_host_to_browser(transport::RecvStream& from, tcp::soc
             filled += **more;
         }
         counters.quic_read += filled;
+        if (!watch.decided()) {
+            if (const auto switched = watch.feed({reinterpret_cast<const char*>(buffer.get()), filled}))
+                check.host_answered(*switched);
+        }
         auto [ec, written] = co_await write_fully(to, std::span<const std::uint8_t>(buffer.get(), filled));
         counters.browser_written += written;
         if (ec) break;
@@ -179,7 +187,7 @@ asio::awaitable<void> relay_browser_connection(tcp::socket browser, std::shared_
     TrafficCounters counters;
     std::optional<Refusal> refusal;
     co_await (
-        (copy_host_to_browser(stream->recv, browser, counters, refusal) &&
+        (copy_host_to_browser(stream->recv, browser, counters, check, refusal) &&
          copy_browser_to_host(browser, stream->send, stream->recv, check, refusal, link->host_id_text())) ||
         report_traffic(counters));
     if (refusal) co_await answer_refusal(browser, *refusal);

@@ -148,6 +148,10 @@ HeadFacts inspect_request_head(std::string_view head, std::uint16_t proxy_port) 
         facts.refusal = why;
         return facts;
     };
+    // A CR that ends no line: some servers take it for a line end, we would not.
+    for (std::size_t cr = head.find('\r'); cr != std::string_view::npos; cr = head.find('\r', cr + 1)) {
+        if (cr + 1 >= head.size() || head[cr + 1] != '\n') return refuse(Refusal::Malformed);
+    }
     const auto lines = head_lines(head);
     if (lines.empty()) return refuse(Refusal::Host);
 
@@ -159,6 +163,10 @@ HeadFacts inspect_request_head(std::string_view head, std::uint16_t proxy_port) 
         return refuse(Refusal::Host);
     const std::string_view target = request_line.substr(first_space + 1, last_space - first_space - 1);
     if (target.empty() || target.find(' ') != std::string_view::npos) return refuse(Refusal::Host);
+    const std::string_view method = request_line.substr(0, first_space);
+    if (!std::all_of(method.begin(), method.end(), is_tchar)) return refuse(Refusal::Host);
+    // A tunnel to elsewhere is nothing a page of the host asks for.
+    if (equals_ignoring_case(method, "CONNECT")) return refuse(Refusal::Malformed);
 
     std::optional<std::string_view> host, origin, fetch_site, content_length, transfer_encoding;
     bool upgrade = false, connection_upgrade = false, doubled = false;
@@ -182,7 +190,7 @@ HeadFacts inspect_request_head(std::string_view head, std::uint16_t proxy_port) 
         } else if (equals_ignoring_case(name, "transfer-encoding")) {
             doubled |= !take_once(transfer_encoding, value);
         } else if (equals_ignoring_case(name, "upgrade")) {
-            upgrade = true;
+            upgrade |= !value.empty();
         } else if (equals_ignoring_case(name, "connection")) {
             connection_upgrade |= lists_token(value, "upgrade");
         }
@@ -209,7 +217,9 @@ HeadFacts inspect_request_head(std::string_view head, std::uint16_t proxy_port) 
         if (!length) return refuse(Refusal::Malformed);
         facts.content_length = *length;
     }
-    facts.upgrade = upgrade && connection_upgrade;
+    // Only a request without a body is taken for a protocol switch: the host's first answer is then
+    // the one that tells whether it switched.
+    facts.upgrade = upgrade && connection_upgrade && !facts.chunked && facts.content_length == 0;
     return facts;
 }
 

@@ -41,7 +41,7 @@ struct HeadFacts {
     std::optional<Refusal> refusal;
     std::uint64_t content_length = 0;  // body bytes that follow, when not chunked
     bool chunked = false;
-    bool upgrade = false;  // the connection carries another protocol after this request
+    bool upgrade = false;  // asks to carry another protocol after it, if the host agrees (101)
 };
 HeadFacts inspect_request_head(std::string_view head, std::uint16_t proxy_port);
 

@@ -29,7 +29,9 @@ GateStep RequestStreamCheck::refuse(GateStep step, Refusal why) {
 }
 
 void RequestStreamCheck::enter_body(const HeadFacts& facts) {
-    upgrade_after_body_ = facts.upgrade;
+    // Only the first request's answer is known to be the host's first bytes.
+    if (facts.upgrade && requests_ == 0) switch_ = Switch::Pending;
+    ++requests_;
     remaining_ = 0;
     if (facts.chunked) {
         state_ = State::ChunkLine;
@@ -37,8 +39,38 @@ void RequestStreamCheck::enter_body(const HeadFacts& facts) {
         remaining_ = facts.content_length;
         state_ = State::Body;
     } else {
-        state_ = upgrade_after_body_ ? State::Opaque : State::Head;
+        state_ = State::Head;
     }
+}
+
+void RequestStreamCheck::host_answered(bool switched) {
+    if (switch_ != Switch::Pending) return;
+    switch_ = Switch::Settled;
+    if (!switched || state_ == State::Refused) return;
+    if (state_ == State::Head && held_.empty()) {
+        state_ = State::Opaque;
+    } else {
+        refusal_ = Refusal::Malformed;
+        state_ = State::Refused;
+        held_.clear();
+    }
+}
+
+std::optional<bool> SwitchWatch::feed(std::string_view bytes) {
+    static constexpr std::string_view kSwitched = "HTTP/1.1 101";
+    if (decided_) return std::nullopt;
+    for (const char c : bytes) {
+        if (matched_ == kSwitched.size()) {
+            decided_ = true;
+            return c == ' ' || c == '\r';
+        }
+        if (c != kSwitched[matched_]) {
+            decided_ = true;
+            return false;
+        }
+        ++matched_;
+    }
+    return std::nullopt;
 }
 
 bool RequestStreamCheck::chunk_line(std::string_view line) {
@@ -70,7 +102,7 @@ bool RequestStreamCheck::chunk_line(std::string_view line) {
 
 bool RequestStreamCheck::trailer_line(std::string_view line) {
     if (line.empty()) {
-        state_ = upgrade_after_body_ ? State::Opaque : State::Head;
+        state_ = State::Head;
         return true;
     }
     // A trailer field: no folding, a name before a colon.
@@ -91,7 +123,7 @@ std::size_t RequestStreamCheck::pass_framing(std::string_view input) {
                 if (state_ == State::ChunkData) {
                     state_ = State::ChunkDataEnd;
                 } else {
-                    state_ = upgrade_after_body_ ? State::Opaque : State::Head;
+                    state_ = State::Head;
                 }
                 break;
             }
@@ -115,7 +147,9 @@ std::size_t RequestStreamCheck::pass_framing(std::string_view input) {
                 line.swap(held_);
                 const std::string_view text = without_cr(line);
                 bool ok = false;
-                if (state_ == State::Trailer) {
+                if (text.find('\r') != std::string_view::npos) {
+                    ok = false;  // a CR that ends no line
+                } else if (state_ == State::Trailer) {
                     trailer_bytes_ += line.size() + 1;
                     ok = trailer_bytes_ <= kRequestHeadLimit && trailer_line(text);
                 } else {

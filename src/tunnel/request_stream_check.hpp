@@ -2,8 +2,10 @@
 // Every request a browser connection sends, checked on its way to the host (not only the first):
 // an incremental HTTP/1.1 request framer for the browser-to-host direction. Heads are held until
 // they are complete and admitted; bodies pass by their length or chunking as they come, never
-// held; after an upgrade request (WebSocket) the rest of the connection is opaque. Admitted bytes
-// are passed on unchanged. No I/O: the relay feeds what it read and writes what it is told to.
+// held. A connection whose first request asks for another protocol (WebSocket) goes opaque only once
+// the host has answered it with 101; until then, and for good after any other answer, it stays
+// checked. Admitted bytes are passed on unchanged. No I/O: the relay feeds what it read and writes
+// what it is told to, and tells what the host answered (SwitchWatch).
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +40,11 @@ public:
     // True between requests with nothing held: the connection's requests so far are all relayed.
     bool at_request_start() const { return state_ == State::Head && held_.empty(); }
     bool opaque() const { return state_ == State::Opaque; }
+    // The connection's first request asked to switch protocols and the host has not answered yet.
+    bool awaiting_switch() const { return switch_ == Switch::Pending; }
+    // The host's answer to that request: 101 or not. Bytes the browser sent before it (a head
+    // still held) refuse the connection, since they belong to neither protocol for sure.
+    void host_answered(bool switched);
 
 private:
     enum class State {
@@ -47,7 +54,7 @@ private:
         ChunkData,     // `remaining` bytes of chunk data
         ChunkDataEnd,  // the CRLF after chunk data
         Trailer,       // trailer lines after the last chunk, up to an empty line
-        Opaque,        // after an upgrade: another protocol, passed as it is
+        Opaque,        // after the host switched protocols: passed as it is
         Refused,
     };
 
@@ -61,13 +68,29 @@ private:
     GateStep refuse(GateStep step, Refusal why);
 
     std::uint16_t port_;
+    enum class Switch { None, Pending, Settled };
+
     State state_ = State::Head;
+    Switch switch_ = Switch::None;
+    std::uint64_t requests_ = 0;  // heads admitted
     std::uint64_t remaining_ = 0;
-    bool upgrade_after_body_ = false;
     std::string held_;      // a head (or a framing line) that has not fully arrived yet
     std::string released_;  // a held head just admitted, until the next call
     std::size_t trailer_bytes_ = 0;
     Refusal refusal_ = Refusal::Malformed;
+};
+
+// Watches the first bytes the host sends back on a connection for the status line "HTTP/1.1 101".
+// Decides at the first byte that rules it out; afterwards it is never asked again.
+class SwitchWatch {
+public:
+    // nullopt while undecided; then whether the answer switched protocols.
+    std::optional<bool> feed(std::string_view bytes);
+    bool decided() const { return decided_; }
+
+private:
+    std::size_t matched_ = 0;
+    bool decided_ = false;
 };
 
 }  // namespace orvik::tunnel

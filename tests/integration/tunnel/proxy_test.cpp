@@ -376,6 +376,61 @@ TEST_F(ProxyTest, CrossSiteRequestsGet403AndNeverReachTheHost) {
         EXPECT_EQ(served.find(never), std::string::npos) << never << "\n" << served;
 }
 
+// Reads one answer with a Content-Length body from a kept-alive connection.
+std::string read_one_answer(tcp::socket& socket) {
+    std::string answer;
+    boost::system::error_code ec;
+    for (;;) {
+        const auto blank = answer.find("\r\n\r\n");
+        const auto length = answer.find("Content-Length: ");
+        if (blank != std::string::npos && length != std::string::npos &&
+            answer.size() >= blank + 4 + std::stoul(answer.substr(length + 16)))
+            return answer;
+        char buf[4096];
+        const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+        if (ec) return answer;
+        answer.append(buf, n);
+    }
+}
+
+TEST_F(ProxyTest, AnUpgradeTheHostDeclinesLeavesTheConnectionChecked) {
+    const std::uint16_t port = start_proxy();
+    const std::string p = std::to_string(port);
+    const auto head = [&](const std::string& path, const std::string& extra) {
+        return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + extra + "\r\n";
+    };
+    // nginx serves the file and stays on HTTP: the cross-site request after it is still a request.
+    for (const std::string upgrade : {"Upgrade: websocket\r\n", "Upgrade:\r\n"}) {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        asio::write(socket,
+                    asio::buffer(head("/host/health?from=upgrade", "Connection: Upgrade\r\n" + upgrade)));
+        const std::string first = read_one_answer(socket);
+        EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+        asio::write(socket,
+                    asio::buffer(head("/host/health?from=after-upgrade", "Sec-Fetch-Site: cross-site\r\n")));
+        std::string second;
+        boost::system::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(second), ec);
+        EXPECT_TRUE(second.starts_with("HTTP/1.1 403 Forbidden\r\n")) << upgrade << second;
+    }
+
+    // What only a program writing raw bytes sends gets 400 and never reaches the host.
+    const std::string raw[] = {
+        "CONNECT evil.example:443 HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n",
+        head("/host/health?from=cr", "X-Note: a\rb\r\n"),
+    };
+    for (const auto& request : raw) {
+        const std::string answer = raw_exchange(port, {request});
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << request << answer;
+    }
+    const std::string served = host_.nginx().access_log();
+    EXPECT_NE(served.find("from=upgrade"), std::string::npos) << served;
+    for (const char* never : {"from=after-upgrade", "from=cr", "CONNECT"})
+        EXPECT_EQ(served.find(never), std::string::npos) << never << "\n" << served;
+}
+
 TEST_F(ProxyTest, AnAdmittedRequestIsRelayedUnchangedEvenWhenItsHeadArrivesInPieces) {
     const std::uint16_t port = start_proxy();
     std::string body(300'000, '\0');

@@ -121,21 +121,105 @@ TEST(RequestStreamCheck, BodiesAreFramedTheWayTheGatewayFramesThem) {
     }
 }
 
-TEST(RequestStreamCheck, AfterAnUpgradeTheConnectionIsOpaque) {
+TEST(RequestStreamCheck, AnUpgradeGoesOpaqueOnlyWhenTheHostSwitches) {
     const std::string upgrade =
         get("Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
             "Origin: http://127.0.0.1:8088\r\nSec-Fetch-Site: same-origin\r\n",
             "/ws");
     const std::string frames = "\x81\x05hello" + kCrossSite;  // anything at all
-    EXPECT_EQ(run({upgrade + frames}).forwarded, upgrade + frames);
-    EXPECT_EQ(run({upgrade, frames}).forwarded, upgrade + frames);
+    enum class Host { Silent, Switches, Declines };
+    struct Case {
+        const char* what;
+        std::string request;
+        Host host;
+        std::string after;  // what the browser sends once the host has answered
+        std::optional<Refusal> refusal;
+    };
+    const Case cases[] = {
+        {"switched: anything passes", upgrade, Host::Switches, frames, std::nullopt},
+        {"declined: the next head is checked", upgrade, Host::Declines, kCrossSite, Refusal::Site},
+        {"declined: frames are not a request", upgrade, Host::Declines, frames, Refusal::Host},
+        {"no answer yet: still checked", upgrade, Host::Silent, kCrossSite, Refusal::Site},
+        {"an empty Upgrade asks for nothing", get("Connection: upgrade\r\nUpgrade:\r\n"), Host::Switches,
+         kCrossSite, Refusal::Site},
+        {"Upgrade without Connection: upgrade", get("Upgrade: websocket\r\n"), Host::Switches, kCrossSite,
+         Refusal::Site},
+        {"an upgrade with a body", post("ab", "Connection: upgrade\r\nUpgrade: h2c\r\n"), Host::Switches,
+         kCrossSite, Refusal::Site},
+        // Only the first request's answer is known to be the host's first bytes.
+        {"an upgrade after another request", get() + upgrade, Host::Switches, kCrossSite, Refusal::Site},
+    };
+    for (const auto& c : cases) {
+        RequestStreamCheck check(kPort);
+        const GateStep sent = check.feed(c.request);
+        ASSERT_FALSE(sent.refusal) << c.what;
+        EXPECT_EQ(sent.forward, c.request) << c.what;
+        if (c.host != Host::Silent) check.host_answered(c.host == Host::Switches);
+        const GateStep next = check.feed(c.after);
+        EXPECT_EQ(next.refusal, c.refusal) << c.what;
+        EXPECT_EQ(next.forward, c.refusal ? "" : c.after) << c.what;
+        EXPECT_EQ(check.opaque(), !c.refusal) << c.what;
+    }
 
-    // A cross-site WebSocket never gets there.
-    const std::string foreign =
-        get("Connection: Upgrade\r\nUpgrade: websocket\r\nOrigin: http://evil.example\r\n");
-    EXPECT_EQ(run({foreign + frames}).refusal, Refusal::Origin);
-    // Upgrade without "Connection: upgrade" is an ordinary request: the next head is checked.
-    EXPECT_EQ(run({get("Upgrade: websocket\r\n") + kCrossSite}).refusal, Refusal::Site);
+    // Frames the browser sent before the host's 101 belong to neither protocol for sure.
+    RequestStreamCheck early(kPort);
+    EXPECT_EQ(early.feed(upgrade + "\x81\x05hel").forward, upgrade);
+    EXPECT_TRUE(early.awaiting_switch());
+    early.host_answered(true);
+    EXPECT_FALSE(early.awaiting_switch());
+    EXPECT_EQ(early.feed("lo").refusal, Refusal::Malformed);
+}
+
+TEST(RequestStreamCheck, RawRequestsNoBrowserSendsAreMalformed) {
+    const std::string host = "Host: 127.0.0.1:8088\r\n";
+    struct Case {
+        const char* what;
+        std::string stream;
+    };
+    const Case cases[] = {
+        {"CONNECT to elsewhere", "CONNECT evil.example:443 HTTP/1.1\r\n" + host + "\r\n"},
+        {"CONNECT in lower case", "connect evil.example:443 HTTP/1.1\r\n" + host + "\r\n"},
+        {"bare CR in a header value", get("X-Note: a\rHost: evil.example\r\n")},
+        {"bare CR before the line end", get("X-Note: a\r\r\n")},
+        {"bare CR in the request line", "GET /a\rb HTTP/1.1\r\n" + host + "\r\n"},
+        {"bare CR in a second request", get() + get("X: \r1\r\n")},
+        {"bare CR in a chunk line", get("Transfer-Encoding: chunked\r\n") + "3;x=\r1\r\nabc\r\n"},
+        {"bare CR in a trailer", get("Transfer-Encoding: chunked\r\n") + "0\r\nX: \ry\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run({c.stream}).refusal, Refusal::Malformed) << c.what;
+        EXPECT_EQ(refusal_response(Refusal::Malformed).substr(0, 24), "HTTP/1.1 400 Bad Request") << c.what;
+    }
+}
+
+TEST(SwitchWatch, OnlyA101StatusLineSwitches) {
+    struct Case {
+        std::string answer;
+        std::optional<bool> switched;  // nullopt: still undecided
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 101 Switching Protocols\r\n", true},
+        {"HTTP/1.1 101\r\n", true},
+        {"HTTP/1.1 200 OK\r\n", false},
+        {"HTTP/1.1 1010 x\r\n", false},
+        {"HTTP/1.0 101 Switching Protocols\r\n", false},
+        {"http/1.1 101 x\r\n", false},
+        {" HTTP/1.1 101 x\r\n", false},
+        {"HTTP/1.1 10", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SwitchWatch whole;
+        EXPECT_EQ(whole.feed(c.answer), c.switched) << c.answer;
+        // A byte at a time decides the same.
+        SwitchWatch bytes;
+        std::optional<bool> decided;
+        for (char ch : c.answer) {
+            if (auto d = bytes.feed(std::string_view(&ch, 1))) decided = d;
+        }
+        EXPECT_EQ(decided, c.switched) << c.answer;
+        EXPECT_EQ(bytes.decided(), c.switched.has_value()) << c.answer;
+    }
 }
 
 TEST(RequestStreamCheck, ReadsSplitAnywhereGiveTheSameResult) {
