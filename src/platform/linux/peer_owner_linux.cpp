@@ -42,6 +42,11 @@ private:
     std::uint32_t sequence_ = 0;
 };
 
+// A socket some process still holds: connected, or half closed by that process. A socket closed
+// before we looked (orphaned, in TIME_WAIT) reports uid 0 and inode 0 whoever made it.
+constexpr std::uint32_t kOwnedStates =
+    (1U << TCP_ESTABLISHED) | (1U << TCP_FIN_WAIT1) | (1U << TCP_FIN_WAIT2);
+
 void put_end(const TcpEnd& end, __be16& port, __be32 (&address)[4]) {
     port = htons(end.port);
     std::memcpy(address, end.address.data(), end.v6 ? 16 : 4);
@@ -64,7 +69,7 @@ Result<bool> peer_is_same_user(const TcpEnd& local, const TcpEnd& peer) {
     query.header.nlmsg_seq = diag.next_sequence();
     query.request.sdiag_family = peer.v6 ? AF_INET6 : AF_INET;
     query.request.sdiag_protocol = IPPROTO_TCP;
-    query.request.idiag_states = ~0U;
+    query.request.idiag_states = kOwnedStates;
     // The peer's socket: its own end is the source, ours the destination.
     put_end(peer, query.request.id.idiag_sport, query.request.id.idiag_src);
     put_end(local, query.request.id.idiag_dport, query.request.id.idiag_dst);
@@ -105,6 +110,9 @@ Result<bool> peer_is_same_user(const TcpEnd& local, const TcpEnd& peer) {
             std::memcmp(found->id.idiag_dst, query.request.id.idiag_dst, sizeof found->id.idiag_dst) != 0 ||
             found->idiag_state == TCP_LISTEN)
             return Error("sock_diag found another socket");
+        if (found->idiag_inode == 0 || found->idiag_state >= 32 ||
+            (kOwnedStates & (1U << found->idiag_state)) == 0)
+            return Error("the peer's socket is no longer held by any process");
         return found->idiag_uid == ::geteuid();
     }
 }
