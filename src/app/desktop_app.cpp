@@ -45,6 +45,14 @@ std::map<QString, QUrl> live_proxies(const session::ViewerController& controller
     return live;
 }
 
+std::optional<std::uint16_t> live_port(const session::ViewerController& controller, const QString& host) {
+    const auto status = controller.session_status(host.toStdString());
+    if (!status.ok() || !status->proxyUrl || !session::is_live(*status)) return std::nullopt;
+    const int port = QUrl(QString::fromStdString(*status->proxyUrl)).port();
+    if (port <= 0 || port > 0xFFFF) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
 }  // namespace
 
 DesktopApp::DesktopApp(SingleInstance& instance, const std::vector<std::string>& notes)
@@ -55,6 +63,7 @@ DesktopApp::DesktopApp(SingleInstance& instance, const std::vector<std::string>&
 }
 
 DesktopApp::~DesktopApp() {
+    controller_.on_sessions_changed({});
     signals_.cancel();
     if (shell_) shell_->stop_serving();
     tray_.reset();
@@ -74,7 +83,9 @@ Status DesktopApp::start(const QStringList& launch_links) {
     download_sink_ = std::make_shared<DownloadSink>(*shell_);
     // Downloads come from the hosts' pages alone, each on its host's profile.
     host_profiles_ = std::make_unique<HostProfiles>(
-        [this](QWebEngineDownloadRequest* request) { on_host_download(request); });
+        [this](QWebEngineDownloadRequest* request) { on_host_download(request); },
+        [controller = controller_](const QString& host) { return live_port(controller, host); });
+    controller_.on_sessions_changed([shell = shell_.get()] { shell->sync_host_views(); });
     shell_->set_host_views(
         host_profiles_.get(), [this] { return live_proxies(controller_); },
         [sink = download_sink_] { return sink->items(); });

@@ -77,6 +77,13 @@ void DesktopShell::set_host_views(HostProfiles* profiles, HostStage::LiveProxies
     download_items_ = std::move(downloads);
 }
 
+void DesktopShell::sync_host_views() {
+    (void)run_or_post([this] {
+        if (host_stage_) host_stage_->sync_views();
+        return ok_status();
+    });
+}
+
 Status DesktopShell::open_window(const WindowShape& shape) {
     if (window(shape.label) != nullptr) return Error("window already exists: " + shape.label.toStdString());
     const bool with_hosts = shape.label == session::kRemoteWindowLabel && host_profiles_ != nullptr;
@@ -97,7 +104,10 @@ Status DesktopShell::open_window(const WindowShape& shape) {
         },
         nullptr);
     auto* created = new AppWindow(shape, profile_, script_, bridge);
-    if (with_hosts) *stage = new HostStage(created, host_profiles_, live_proxies_, download_items_);
+    if (with_hosts) {
+        *stage = new HostStage(created, host_profiles_, live_proxies_, download_items_);
+        host_stage_ = *stage;
+    }
     created->setAttribute(Qt::WA_DeleteOnClose, false);
     created->page()->on_new_document([bridge] { bridge->restart(); });
     connect(created, &AppWindow::closeRequested, this, &DesktopShell::closeRequested);

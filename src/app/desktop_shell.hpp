@@ -36,6 +36,8 @@ public:
     // The remote window shows each host's page in a view of its own on the host's profile. UI thread.
     void set_host_views(HostProfiles* profiles, HostStage::LiveProxies live,
                         HostStage::DownloadItems downloads);
+    // The sessions changed: views of hosts that are gone go now. Any thread.
+    void sync_host_views();
     // UI thread only.
     Status open_window(const WindowShape& shape);
     AppWindow* window(const QString& label) const;
@@ -79,6 +81,7 @@ private:
     HostProfiles* host_profiles_ = nullptr;
     HostStage::LiveProxies live_proxies_;
     HostStage::DownloadItems download_items_;
+    QPointer<HostStage> host_stage_;  // the remote window's, while it exists
     std::function<bool()> tray_present_;
     std::map<QString, QPointer<AppWindow>> windows_;  // UI thread
     std::mutex labels_mutex_;

@@ -2,6 +2,7 @@
 
 #include <QDesktopServices>
 
+#include "app/host_targets.hpp"
 #include "log/event_log.hpp"
 
 namespace orvik::app {
@@ -63,6 +64,12 @@ bool HostPage::acceptNavigationRequest(const QUrl& url, NavigationType type, boo
     const bool users_click =
         type == NavigationTypeLinkClicked && last_input_.isValid() && last_input_.elapsed() < kUserGestureMs;
     if (is_main_frame && users_click && (url.scheme() == "http" || url.scheme() == "https")) {
+        // The desktop's browser would ask this machine with no page's marks on the request, which
+        // any proxy's gate takes for the user's own typing.
+        if (is_local_machine_host(url.host().toStdString())) {
+            log_host("remote_link_refused", host_node_id_, "to=" + origin_text(url));
+            return false;
+        }
         log_host("remote_link_opened_outside", host_node_id_, "to=" + origin_text(url));
         QDesktopServices::openUrl(url);
         return false;

@@ -1,8 +1,8 @@
 #pragma once
 // A connected host's page, the top-level document of a view of its own on the host's own profile.
 // It stays on its proxy origin: other addresses never load in the window (a link the user clicks to
-// an http(s) address opens in the default browser), it opens no windows and is granted no
-// permission; full screen is the window's business (fullScreenRequested).
+// an http(s) address elsewhere than this machine opens in the default browser), it opens no windows
+// and is granted no permission; full screen is the window's business (fullScreenRequested).
 
 #include <QElapsedTimer>
 #include <QString>

@@ -4,10 +4,12 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
+#include "app/host_request_gate.hpp"
+
 namespace orvik::app {
 
-HostProfiles::HostProfiles(DownloadHook on_download, QObject* parent)
-    : QObject(parent), on_download_(std::move(on_download)) {}
+HostProfiles::HostProfiles(DownloadHook on_download, LivePort live_port, QObject* parent)
+    : QObject(parent), on_download_(std::move(on_download)), live_port_(std::move(live_port)) {}
 
 HostProfiles::~HostProfiles() {
     clear();
@@ -25,6 +27,8 @@ QWebEngineProfile* HostProfiles::profile_for(const QString& host_node_id) {
     settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
     settings->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
     settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    profile->setUrlRequestInterceptor(new HostRequestGate(
+        host_node_id, [live = live_port_, host_node_id] { return live(host_node_id); }, profile));
     connect(profile, &QWebEngineProfile::downloadRequested, this,
             [this](QWebEngineDownloadRequest* request) { on_download_(request); });
     profiles_.emplace(host_node_id, profile);

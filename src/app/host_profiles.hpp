@@ -2,10 +2,13 @@
 // One browser profile per connected host, keyed by its node id (never by its port, which another
 // host may get later). Off the record: cookies, storage, cache and permission answers live in
 // memory for the application's run, so a login survives a reconnect and a new connect of the same
-// host, and nothing of one host is ever visible to another. Views must go before their profile.
+// host, and nothing of one host is ever visible to another. Each profile's requests reach its host's
+// live proxy alone (HostRequestGate). Views must go before their profile.
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <QObject>
 #include <QString>
@@ -18,8 +21,10 @@ namespace orvik::app {
 class HostProfiles : public QObject {
 public:
     using DownloadHook = std::function<void(QWebEngineDownloadRequest*)>;
+    // The host's live proxy port now, nullopt while it is not connected; any thread.
+    using LivePort = std::function<std::optional<std::uint16_t>(const QString& host_node_id)>;
 
-    explicit HostProfiles(DownloadHook on_download, QObject* parent = nullptr);
+    HostProfiles(DownloadHook on_download, LivePort live_port, QObject* parent = nullptr);
     ~HostProfiles() override;
 
     // The host's profile, made on first use. UI thread.
@@ -29,6 +34,7 @@ public:
 
 private:
     DownloadHook on_download_;
+    LivePort live_port_;
     std::map<QString, QWebEngineProfile*> profiles_;
 };
 

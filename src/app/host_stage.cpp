@@ -6,9 +6,10 @@
 #include <QBuffer>
 #include <QEvent>
 #include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QPixmap>
 #include <QScreen>
-#include <QShortcut>
 #include <QTimer>
 #include <QWebEngineFullScreenRequest>
 #include <QWebEngineView>
@@ -22,6 +23,9 @@
 
 namespace orvik::app {
 namespace {
+
+constexpr int kFullScreenNoticeMs = 4'000;
+constexpr const char* kFullScreenNotice = "按 Esc 退出全屏";
 
 bool same_origin(const QUrl& a, const QUrl& b) {
     return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
@@ -43,14 +47,21 @@ HostStage::HostStage(AppWindow* window, HostProfiles* profiles, LiveProxies live
     // The host's view shows through wherever the page draws nothing.
     window_->page()->setBackgroundColor(Qt::transparent);
     window_->set_arranger([this] { arrange(); });
-    escape_ = new QShortcut(QKeySequence(Qt::Key_Escape), window_);
-    escape_->setContext(Qt::WindowShortcut);
-    escape_->setEnabled(false);
-    connect(escape_, &QShortcut::activated, this, [this] {
-        if (auto it = views_.find(full_screen_host_); it != views_.end())
-            it->second.page->triggerAction(QWebEnginePage::ExitFullScreen);
-    });
-    // A click or key press in a host's view is what lets its next link open outside.
+    full_screen_notice_ = new QLabel(QString::fromUtf8(kFullScreenNotice), window_);
+    full_screen_notice_->setObjectName("full-screen-notice");
+    full_screen_notice_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    full_screen_notice_->setAlignment(Qt::AlignCenter);
+    full_screen_notice_->setStyleSheet(
+        "QLabel { background: rgba(32, 33, 36, 0.92); color: #ffffff; border: 1px solid rgba(255, 255, 255, "
+        "0.3);"
+        " border-radius: 8px; padding: 12px 22px; font-size: 15px; }");
+    full_screen_notice_->hide();
+    notice_timer_ = new QTimer(this);
+    notice_timer_->setSingleShot(true);
+    notice_timer_->setInterval(kFullScreenNoticeMs);
+    connect(notice_timer_, &QTimer::timeout, full_screen_notice_, &QWidget::hide);
+    // A click or key press in a host's view is what lets its next link open outside; Escape in full
+    // screen is ours before the page sees it.
     qApp->installEventFilter(this);
 }
 
@@ -63,6 +74,18 @@ HostStage::~HostStage() {
 
 bool HostStage::eventFilter(QObject* watched, QEvent* event) {
     const auto type = event->type();
+    if (!full_screen_host_.isEmpty() && (type == QEvent::KeyPress || type == QEvent::ShortcutOverride) &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget != nullptr && widget->window() == window_) {
+            if (type == QEvent::KeyPress) {
+                if (auto it = views_.find(full_screen_host_); it != views_.end())
+                    it->second.page->triggerAction(QWebEnginePage::ExitFullScreen);
+            }
+            event->accept();
+            return true;
+        }
+    }
     if (type == QEvent::MouseButtonPress || type == QEvent::KeyPress || type == QEvent::TouchBegin) {
         if (auto* widget = qobject_cast<QWidget*>(watched)) {
             for (auto& [host, v] : views_) {
@@ -119,14 +142,32 @@ bool HostStage::handle(const QString& command, const QString& args, PageBridge::
     return true;
 }
 
-QString HostStage::show_host(const QString& host, const QString& address) {
-    const auto live = live_();
-    // Views of hosts that went away go with them; their profiles stay for a later connect.
+std::map<QString, QUrl> HostStage::drop_stale_views() {
+    auto live = live_();
+    // Views of hosts that went away, or came back on another port, go with them at once: their
+    // pages must not go on running against a port another host may get. Profiles stay.
     for (auto it = views_.begin(); it != views_.end();) {
         const auto next = std::next(it);
-        if (!live.contains(it->first)) drop_view(it->first);
+        const auto proxy = live.find(it->first);
+        if (proxy == live.end() || !same_origin(it->second.loaded, proxy->second)) {
+            write_log_line("remote_view_dropped host_node_id=" + it->first.toStdString());
+            drop_view(it->first);
+        }
         it = next;
     }
+    return live;
+}
+
+void HostStage::sync_views() {
+    drop_stale_views();
+    if (!current_.isEmpty() && !views_.contains(current_)) {
+        current_.clear();
+        arrange();
+    }
+}
+
+QString HostStage::show_host(const QString& host, const QString& address) {
+    const auto live = drop_stale_views();
     QString error;
     current_.clear();
     if (!host.isEmpty()) {
@@ -191,9 +232,12 @@ void HostStage::on_full_screen(const QString& host, QWebEngineFullScreenRequest 
         window_->showFullScreen();
         // Without a window manager the state alone moves nothing.
         if (QScreen* screen = window_->screen()) window_->setGeometry(screen->geometry());
-        escape_->setEnabled(true);
         if (auto it = views_.find(host); it != views_.end()) it->second.view->setFocus();
+        full_screen_notice_->adjustSize();
+        full_screen_notice_->show();
         arrange();
+        write_log_line("remote_full_screen host_node_id=" + host.toStdString());
+        notice_timer_->start();
         return;
     }
     request.accept();
@@ -203,7 +247,7 @@ void HostStage::on_full_screen(const QString& host, QWebEngineFullScreenRequest 
 void HostStage::leave_full_screen() {
     if (full_screen_host_.isEmpty()) return;
     full_screen_host_.clear();
-    escape_->setEnabled(false);
+    full_screen_notice_->hide();
     if (before_full_screen_ & Qt::WindowMaximized) {
         window_->showMaximized();
     } else {
@@ -236,6 +280,11 @@ void HostStage::arrange() {
             it->second.view->setGeometry(area);
             it->second.view->raise();
         }
+        // Near the top, where a page would draw a bar of its own, and above the host's view.
+        const QSize notice = full_screen_notice_->sizeHint();
+        full_screen_notice_->setGeometry((area.width() - notice.width()) / 2, 24, notice.width(),
+                                         notice.height());
+        full_screen_notice_->raise();
         return;
     }
     const int bar = std::min(title_bar_, area.height());

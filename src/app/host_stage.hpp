@@ -17,7 +17,8 @@
 #include "app/page_bridge.hpp"
 #include "common/json.hpp"
 
-class QShortcut;
+class QLabel;
+class QTimer;
 class QWebEngineFullScreenRequest;
 class QWebEngineView;
 
@@ -42,6 +43,8 @@ public:
     bool handle(const QString& command, const QString& args, PageBridge::Answer& answer);
     // Lays the views out in the window's rectangle.
     void arrange();
+    // Drops at once the views of hosts that are no longer live, or live on another port now.
+    void sync_views();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -54,6 +57,8 @@ private:
     };
 
     QString show_host(const QString& host, const QString& address);
+    // Drops views the live hosts do not match; returns the live hosts.
+    std::map<QString, QUrl> drop_stale_views();
     void drop_view(const QString& host);
     void on_full_screen(const QString& host, QWebEngineFullScreenRequest request);
     void leave_full_screen();
@@ -71,7 +76,9 @@ private:
     QString full_screen_host_;
     Qt::WindowStates before_full_screen_;
     QRect normal_geometry_;
-    QShortcut* escape_ = nullptr;
+    // Ours, over the host's full screen view for a while: the page cannot hide how to leave.
+    QLabel* full_screen_notice_ = nullptr;
+    QTimer* notice_timer_ = nullptr;
 };
 
 }  // namespace orvik::app

@@ -28,11 +28,26 @@ ViewerController::ViewerController()
     : pending_(std::make_shared<Pending>()),
       active_(std::make_shared<Active>()),
       sessions_(std::make_shared<Sessions>()),
-      closing_(std::make_shared<ClosingConnections>()) {
+      closing_(std::make_shared<ClosingConnections>()),
+      listener_(std::make_shared<Listener>()) {
     write_log_line(std::string("viewer_start version=") + kProductVersion +
                    " quic_stream_recv=" + std::to_string(transport::kDefaultStreamReceiveWindow) +
                    " quic_connection_recv=" + std::to_string(transport::kDefaultConnectionReceiveWindow) +
                    " browser_tcp_send=" + std::to_string(tunnel::kBrowserSendBuffer));
+}
+
+void ViewerController::on_sessions_changed(std::function<void()> listener) {
+    std::lock_guard lock(listener_->mutex);
+    listener_->changed = std::move(listener);
+}
+
+void ViewerController::sessions_changed() const {
+    std::function<void()> changed;
+    {
+        std::lock_guard lock(listener_->mutex);
+        changed = listener_->changed;
+    }
+    if (changed) changed();
 }
 
 ViewerStatus ViewerController::idle() const {
@@ -105,8 +120,11 @@ void ViewerController::insert_session(const std::string& host, TunnelSessionPtr 
         std::lock_guard lock(sessions_->mutex);
         sessions_->map[host] = std::move(session);
     }
-    std::lock_guard lock(active_->mutex);
-    active_->host = host;
+    {
+        std::lock_guard lock(active_->mutex);
+        active_->host = host;
+    }
+    sessions_changed();
 }
 
 void ViewerController::disconnect_host(const std::string& host) {
@@ -118,14 +136,18 @@ void ViewerController::disconnect_host(const std::string& host) {
             sessions_->map.erase(it);
         }
     }
-    std::lock_guard active_lock(active_->mutex);
-    if (active_->host != host) return;
-    std::lock_guard sessions_lock(sessions_->mutex);
-    if (sessions_->map.empty()) {
-        active_->host.reset();
-    } else {
-        active_->host = sessions_->map.begin()->first;
+    {
+        std::lock_guard active_lock(active_->mutex);
+        if (active_->host == host) {
+            std::lock_guard sessions_lock(sessions_->mutex);
+            if (sessions_->map.empty()) {
+                active_->host.reset();
+            } else {
+                active_->host = sessions_->map.begin()->first;
+            }
+        }
     }
+    sessions_changed();
 }
 
 void ViewerController::disconnect_all() {
@@ -136,8 +158,11 @@ void ViewerController::disconnect_all() {
     }
     write_log_line("disconnect_all count=" + std::to_string(taken.size()));
     for (auto& [host, session] : taken) closing_->add(stop_session(*session));
-    std::lock_guard lock(active_->mutex);
-    active_->host.reset();
+    {
+        std::lock_guard lock(active_->mutex);
+        active_->host.reset();
+    }
+    sessions_changed();
 }
 
 void ViewerController::set_pending_status(ViewerStatus status) {

@@ -1,6 +1,7 @@
 #pragma once
 // The registry of host sessions, the active host and the pending status. Copies share state.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,9 @@ public:
     void insert_session(const std::string& host, TunnelSessionPtr session);
     void disconnect_host(const std::string& host);
     void disconnect_all();
+    // Called after each of the three above, on the caller's thread and under no lock of ours: a front
+    // end drops what it showed of a host that is gone at once, not at its next look.
+    void on_sessions_changed(std::function<void()> listener);
     // The connections disconnects closed, until their closes went out.
     ClosingConnections& closing() const { return *closing_; }
 
@@ -59,14 +63,21 @@ private:
         mutable std::mutex mutex;
         std::unordered_map<std::string, TunnelSessionPtr> map;
     };
+    struct Listener {
+        std::mutex mutex;
+        std::function<void()> changed;
+    };
 
     ViewerStatus idle() const;
+    void sessions_changed() const;
 
-    // Lock order: pending -> active -> sessions -> a status record.
+    // Lock order: pending -> active -> sessions -> a status record. The listener's lock is taken
+    // alone, only to copy it.
     std::shared_ptr<Pending> pending_;
     std::shared_ptr<Active> active_;
     std::shared_ptr<Sessions> sessions_;
     std::shared_ptr<ClosingConnections> closing_;
+    std::shared_ptr<Listener> listener_;
 };
 
 }  // namespace orvik::session

@@ -187,6 +187,8 @@
         state.tabsKey = 'empty';
         setHtml(el.tabbar, html`<span class="tabbar-empty">暂无远程设备</span>`);
       }
+      // An ended host's page goes with it: its port may be another host's next.
+      if (state.shownHost) blankFrame();
       return;
     }
     if (!live.some((s) => s.hostNodeId === state.currentHostId)) state.currentHostId = live[0].hostNodeId;

@@ -40,18 +40,30 @@ class HostPageTest(DesktopCase):
     def access(self, demo, uri):
         return [l for l in demo.access_lines() if (" " + uri + " ") in l]
 
+    def notice_drawn(self, path):
+        """Whether a screenshot saved at path shows the notice's light text at the top middle of the
+        screen, where the demo host's page draws nothing but its plain background."""
+        self.display.run(["import", "-window", "root", path])
+        spread = self.display.run(["convert", path, "-crop", "100x14+750+41", "-format",
+                                   "%[fx:standard_deviation]", "info:"])
+        return float(spread or 0) > 0.1
+
     def dismiss_question(self, remote):
         remote.wait_true("!document.getElementById('confirm-modal').hidden")
         remote.evaluate("document.getElementById('confirm-modal-confirm').click(); 0")
         remote.wait_true("document.getElementById('confirm-modal').hidden")
 
-    def test_each_host_keeps_its_login_and_nothing_crosses(self):
+    def start_with_demo_host(self):
+        """A viewer connected to the demo host: (viewer, main page, the host's proxy address, its port)."""
         viewer = self.start_viewer()
         viewer.wait_ready()
         main = viewer.main_page()
+        url = self.connect(main, self.demo)
+        return viewer, main, url, int(url.rsplit(":", 1)[1].strip("/"))
+
+    def test_each_host_keeps_its_login_and_nothing_crosses(self):
+        viewer, main, url_a, port_a = self.start_with_demo_host()
         a, node_a = self.demo, self.demo.node_id
-        url_a = self.connect(main, a)
-        port_a = int(url_a.rsplit(":", 1)[1].strip("/"))
         remote = viewer.remote_page()
         _, view_a = viewer.host_view(url_a + "/")
 
@@ -76,8 +88,9 @@ class HostPageTest(DesktopCase):
         self.assertEqual(view_b.evaluate("fetch('/probe').then((r) => r.status)"), 200)
         wait_for("B's probe", lambda: self.access(b, "/probe"))
         self.assertEqual([l for l in b.access_lines() if "alpha" in l], [])
-        # A's proxy refuses the request itself: another origin's page never reaches A's gateway.
-        viewer.wait_log("proxy_request_refused host_node_id=%s reason=fetch_site" % node_a)
+        # B's view blocks the request itself: it never reaches A's proxy, let alone A's gateway.
+        viewer.wait_log("remote_request_blocked host_node_id=%s to=%s" % (b.node_id, url_a))
+        self.assertEqual([l for l in viewer.log_lines() if "proxy_request_refused host_node_id=" + node_a in l], [])
         self.assertEqual([l for l in a.access_lines() if "from=b" in l], [])
 
         # Two tabs, each host's page in its own view; selecting a tab shows that host's page again.
@@ -113,6 +126,80 @@ class HostPageTest(DesktopCase):
         self.assertEqual(view_a2.evaluate("localStorage.getItem('who')"), "alpha")
         page_load = wait_for("A's page load", lambda: [l for l in a.access_lines()[before:] if l.startswith("GET /index.html ")])
         self.assertIn("sess=alpha", page_load[0])
+
+    def click_link_in_view(self, window, view, href):
+        """A click of the X pointer on a link the host's page shows, to href."""
+        view.evaluate("""(() => {
+            let a = document.getElementById('probe-link');
+            if (!a) {
+                a = document.createElement('a');
+                a.id = 'probe-link';
+                a.textContent = 'probe';
+                a.style.cssText = 'position:fixed;left:600px;top:300px;width:240px;height:80px;display:block;' +
+                    'z-index:99999;background:#fc0';
+                document.body.append(a);
+            }
+            a.href = %s;
+        })(); 0""" % json.dumps(href))
+        wx, wy, _, wh = self.geometry(window)
+        top = wh - view.evaluate("innerHeight")  # the title bar above the host's view
+        self.display.xdotool("mousemove", str(wx + 720), str(wy + top + 340), "click", "1")
+
+    def test_an_ended_hosts_page_and_its_links_reach_no_other_host(self):
+        viewer, main, url_a, port_a = self.start_with_demo_host()
+        a, node_a = self.demo, self.demo.node_id
+        b = Demo(self.procs, os.path.join(self.work, "demo-b"), extra_locations=PROBE_LOCATIONS)
+        url_b = self.connect(main, b)
+        port_b = int(url_b.rsplit(":", 1)[1].strip("/"))
+        remote = viewer.remote_page()
+        remote.wait_true("document.querySelectorAll('.remote-tab').length === 2")
+        self.dismiss_question(remote)
+        remote.evaluate("document.querySelector('.remote-tab[data-host=\"%s\"] .tab-name').click(); 0" % node_a)
+        _, view_a = viewer.host_view(url_a + "/")
+        window = self.shown_windows("^Orvik Viewer - ")[0]
+        self.wait_host_page_on_screen(window, "with A's tab selected")
+
+        # A's page asks B's proxy and the internet: neither request leaves A's view.
+        refused_at_b = "proxy_request_refused host_node_id=" + b.node_id
+        self.assertEqual(view_a.evaluate("fetch(%s, {mode: 'no-cors'}).then(() => 'sent', () => 'blocked')"
+                                         % json.dumps(url_b + "/probe?from=a")), "blocked")
+        viewer.wait_log("remote_request_blocked host_node_id=%s to=%s" % (node_a, url_b))
+        view_a.evaluate("new Promise((r) => { const i = new Image(); i.onerror = () => r(0); "
+                        "i.src = 'https://example.invalid/x.png'; })")
+        viewer.wait_log("remote_request_blocked host_node_id=%s to=https://example.invalid" % node_a)
+        self.assertEqual([l for l in b.access_lines() if "from=a" in l], [])
+        self.assertEqual([l for l in viewer.log_lines() if refused_at_b in l], [])
+
+        # Links the user clicks to this machine go nowhere: the desktop's browser would reach B's
+        # proxy with a request no gate can tell from the user's own typing.
+        links = [url_b + "/probe?from=link", "http://localhost:%d/" % port_b, "http://[::1]:%d/" % port_b,
+                 "http://0x7f.1:%d/" % port_b, "http://2130706433:%d/" % port_b, "http://app.localhost/",
+                 "http://0.0.0.0:%d/" % port_b]
+        refused = "remote_link_refused host_node_id=" + node_a
+        for count, href in enumerate(links, start=1):
+            self.click_link_in_view(window, view_a, href)
+            wait_for("the link to %s refused" % href,
+                     lambda: len([l for l in viewer.log_lines() if refused in l]) == count)
+        self.assertEqual([l for l in viewer.log_lines() if "remote_link_opened_outside" in l], [])
+        self.assertEqual(view_a.evaluate("location.href"), url_a + "/?access=remote")
+
+        # A's page keeps asking its own origin. Once A is disconnected its view goes at once, with
+        # the remote page frozen, so it cannot be what asks; B then gets A's port and never hears
+        # from A's page.
+        view_a.evaluate("setInterval(() => fetch('/probe?from=a-old').catch(() => 0), 50); 0")
+        wait_for("A's page polling", lambda: [l for l in self.access(a, "/probe") if "from=a-old" in l])
+        remote.call("Debugger.enable")
+        remote.call("Debugger.pause")
+        main.invoke("disconnect_viewer_host", {"hostNodeId": node_a})
+        viewer.wait_log("remote_view_dropped host_node_id=" + node_a)
+        wait_for("A's view gone", lambda: viewer.host_views(url_a + "/") == [])
+        remote.call("Debugger.resume")
+        main.invoke("disconnect_viewer_host", {"hostNodeId": b.node_id})
+        self.assertEqual(self.connect(main, b, port_a), url_a)
+        _, view_b = viewer.host_view(url_a + "/")
+        self.assertEqual(view_b.evaluate("fetch('/probe?from=b-new').then((r) => r.status)"), 200)
+        wait_for("B's own probe", lambda: [l for l in self.access(b, "/probe") if "from=b-new" in l])
+        self.assertEqual([l for l in b.access_lines() if "from=a-old" in l], [])
 
     def test_full_screen_windows_and_navigation_from_the_host_page(self):
         viewer, main, remote, target, in_view = self.start_and_connect()
@@ -185,12 +272,17 @@ class HostPageTest(DesktopCase):
         wait_for("the first size", lambda: in_view("innerWidth") == 1440)
         self.wait_host_page_on_screen(window, "at the first size again")
 
-        # Full screen from the host's page fills the screen; Escape leaves it.
+        # Full screen from the host's page fills the screen under our notice of how to leave it;
+        # Escape leaves it even when the page would keep the key for itself.
+        view.evaluate("addEventListener('keydown', (e) => { if (e.key === 'Escape') { e.preventDefault(); "
+                      "e.stopImmediatePropagation(); window.__kept = (window.__kept || 0) + 1; } }, true); 0")
         self.assertEqual(view.evaluate("document.documentElement.requestFullscreen().then(() => 'full')",
                                        user_gesture=True), "full")
         wait_for("the full screen window", lambda: self.geometry(window)[2:] == (1600, 1000))
         wait_for("the host page filling it", lambda: view.evaluate("[innerWidth, innerHeight]") == [1600, 1000])
-        self.shot("host-full-screen")
+        viewer.wait_log("remote_full_screen host_node_id=" + node)
+        notice = os.path.join(SHOT_DIR or self.work, "full-screen-notice.png")
+        wait_for("our notice over the page", lambda: self.notice_drawn(notice))
         self.display.xdotool("mousemove", "800", "500", "click", "1")
         self.display.xdotool("key", "Escape")
         wait_for("full screen left", lambda: view.evaluate("document.fullscreenElement === null"))

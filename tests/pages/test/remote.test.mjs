@@ -185,11 +185,13 @@ describe('tabs', () => {
         await p.tick(1200);
         assert.deepEqual(await tabs(p), [['细胞实验室', '已连接', true]]);
         assert.equal(await frameSrc(p), hostUrl('a') + '?access=remote');
-        // none left: the text only, the frame keeps what it shows
+        // none left: the text, and the ended host's page goes with it
         await p.answer('get_viewer_sessions', { value: [] });
         await p.tick(1200);
         assert.equal((await p.page.textContent('#remote-tabbar')).trim(), '暂无远程设备');
-        assert.equal(await frameSrc(p), hostUrl('a') + '?access=remote');
+        assert.equal(await frameSrc(p), 'about:blank');
+        await p.tick(1200);
+        assert.equal((await p.calls('show_remote_host')).length, 3);
       },
     ));
 

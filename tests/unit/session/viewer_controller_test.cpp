@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/runtime.hpp"
 #include "diagnostics/checks.hpp"
@@ -103,6 +104,23 @@ TEST_F(ControllerTest, ExportFailsWhenTheFolderCannotBeMade) {
     auto path = diagnostics::export_diagnostics(kProductVersion, controller.current_status());
     ASSERT_FALSE(path.ok());
     EXPECT_TRUE(path.error().text().starts_with("创建诊断目录失败: ")) << path.error().text();
+}
+
+TEST_F(ControllerTest, EveryChangeOfTheSessionsIsToldAfterItIsMade) {
+    ViewerController controller;
+    std::vector<std::size_t> seen;  // how many sessions the listener found when told
+    controller.on_sessions_changed([&] { seen.push_back(controller.session_statuses().size()); });
+    const auto session = [] {
+        auto s = std::make_shared<TunnelSession>();
+        s->status = std::make_shared<StatusRecord>(ViewerStatus{});
+        return s;
+    };
+    controller.insert_session("host-a", session());
+    controller.insert_session("host-b", session());
+    controller.insert_session("host-b", session());  // the same host again replaces its session
+    controller.disconnect_host("host-a");
+    controller.disconnect_all();
+    EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2, 2, 1, 0}));
 }
 
 }  // namespace
