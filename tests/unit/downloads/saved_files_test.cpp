@@ -147,6 +147,11 @@ TEST(WebviewDownload, LandsInDownloadsUnderAUniqueName) {
     EXPECT_EQ(sink->scripts().back(),
               "window.__orvikDownloads?.updateByUrl(\"http://h/notes.txt\", {state:'failed', "
               "filename:\"notes (2).txt\", error:'下载失败'});");
+    // One the viewer stopped says why.
+    on_download_finished(*sink, "http://h/notes.txt", second.destination, false, std::nullopt, "已停止");
+    EXPECT_EQ(sink->scripts().back(),
+              "window.__orvikDownloads?.updateByUrl(\"http://h/notes.txt\", {state:'failed', "
+              "filename:\"notes (2).txt\", error:\"已停止\"});");
     on_download_finished(*sink, "http://h/notes.txt", std::nullopt, false, std::nullopt);
     EXPECT_EQ(sink->scripts().back(),
               "window.__orvikDownloads?.updateByUrl(\"http://h/notes.txt\", {state:'failed', "
