@@ -1,6 +1,7 @@
 #include "downloads/download_requests.hpp"
 
 #include <atomic>
+#include <functional>
 
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -21,14 +22,29 @@ std::atomic<std::uint64_t> next_sequence{0};
 
 constexpr const char* kForeignOriginText = "此下载地址不属于已连接主机，已拒绝";
 
+// URLs longer than this reach the page and the ledger shortened.
+constexpr std::size_t kPageUrlBytes = 2048;
+
 void send(ScriptSink& sink, const std::string& script) {
     (void)sink.eval_script(kRemoteWindowLabel, script);
+}
+
+// What the page and the ledger keep of a URL, the key of its by-URL reports: a data: URL of
+// megabytes would otherwise be copied into every report and kept with every item. A long one is
+// cut at a character boundary and marked with a digest of the whole, so two stay apart.
+std::string page_url(const std::string& url) {
+    if (url.size() <= kPageUrlBytes) return url;
+    std::size_t cut = kPageUrlBytes / 2;
+    while (cut > 0 && (static_cast<unsigned char>(url[cut]) & 0xC0) == 0x80) --cut;
+    const std::size_t digest = std::hash<std::string>{}(url);
+    return url.substr(0, cut) + "…#" +
+           hex_lower(reinterpret_cast<const std::uint8_t*>(&digest), sizeof digest);
 }
 
 // A download that never starts: an item on the page that failed at once.
 void refuse(ScriptSink& sink, const DownloadPlan& plan, const std::string& text) {
     const std::string id = make_download_id();
-    send(sink, scripts::add(id, plan.name, plan.url));
+    send(sink, scripts::add(id, plan.name, page_url(plan.url)));
     send(sink, scripts::failure(id, text));
 }
 
@@ -89,7 +105,7 @@ void start_intercepted_download(TransferQueue& queue, const std::shared_ptr<Scri
     const std::string id = make_download_id();
     CancelFlag cancel = registry.add(id, plan.url);
     if (!cancel) return;  // the same URL got registered in between
-    send(*sink, scripts::add(id, plan.name, plan.url));
+    send(*sink, scripts::add(id, plan.name, page_url(plan.url)));
     Status submitted =
         queue.submit(TransferJob{sink, plan.url, plan.name, id, cancel, *plan.origin, host.free_space_floor});
     if (!submitted.ok()) {
@@ -124,7 +140,7 @@ RequestAnswer start_webview_download(TransferQueue& queue, ScriptSink& sink, con
         if (auto reserved = reserve_new_file(*folder, plan.name); reserved.ok())
             answer.destination = *reserved;
     }
-    send(sink, scripts::add(make_download_id(), plan.name, plan.url));
+    send(sink, scripts::add(make_download_id(), plan.name, page_url(plan.url)));
     return answer;
 }
 
@@ -148,7 +164,7 @@ void on_download_finished(ScriptSink& sink, std::string_view url, const std::opt
                           std::string_view stopped_because) {
     const auto parsed = parse_download_url(url);
     if (parsed && is_intercepted(*parsed)) return;
-    const std::string text = url_text(url);
+    const std::string text = page_url(url_text(url));
 
     if (reserved && (!success || !saved || *saved != *reserved)) {
         std::error_code ec;

@@ -164,6 +164,33 @@ TEST(WebviewDownload, LandsInDownloadsUnderAUniqueName) {
     EXPECT_EQ(sink->scripts().size(), before);
 }
 
+TEST(WebviewDownload, ALongURLReachesThePageShortAndStillFindsItsItem) {
+    DownloadsSandbox box;
+    auto sink = std::make_shared<RecordingSink>();
+    auto queue = std::make_shared<TransferQueue>();
+    const std::string a = "data:text/csv," + std::string(3 << 20, 'a');
+    const auto key = [](const std::string& script, const std::string& from) {
+        const auto at = script.find(from) + from.size();
+        return script.substr(at, script.find('"', at) - at);
+    };
+    std::vector<std::string> keys;
+    for (const std::string& url : {a, a + "b"}) {
+        SCOPED_TRACE(url.size());
+        const RequestAnswer answer = on_download_requested(*queue, sink, url, "/x/t.csv", {});
+        ASSERT_TRUE(answer.accept);
+        const std::string add = sink->scripts().back();
+        EXPECT_LT(add.size(), 4096u);
+        write(*answer.destination, "t");
+        on_download_finished(*sink, url, answer.destination, true, answer.destination);
+        const std::string done = sink->scripts().back();
+        EXPECT_LT(done.size(), 4096u);
+        // The by-URL report names the item the add made, by the same shortened text.
+        keys.push_back(key(add, "url:\""));
+        EXPECT_EQ(key(done, "updateByUrl(\""), keys.back());
+    }
+    EXPECT_NE(keys[0], keys[1]);  // two long URLs alike at the start stay apart
+}
+
 TEST(Registry, OneRunPerUrlAndCancelByKnownIdOnly) {
     DownloadRegistry registry;
     const CancelFlag flag = registry.add("viewer_dl_t_1", "http://h/videos/r");
