@@ -145,8 +145,8 @@ void DesktopApp::on_host_download(QWebEngineDownloadRequest* request) {
         return;
     }
     // The viewer fetches from the page's own proxy alone.
-    const downloads::ProxyOrigins origins{origin_text(page->origin()).toStdString()};
-    handle_remote_download(*request, download_sink_, *downloads_, origins);
+    const downloads::PageHost host{origin_text(page->origin()).toStdString()};
+    handle_remote_download(*request, download_sink_, *downloads_, host);
 }
 
 void DesktopApp::handle_links(const QStringList& candidates) {

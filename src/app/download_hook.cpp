@@ -30,14 +30,16 @@ QString to_qstring(const fs::path& path) {
 
 void handle_remote_download(QWebEngineDownloadRequest& request,
                             const std::shared_ptr<downloads::ScriptSink>& sink,
-                            downloads::TransferQueue& queue, const downloads::ProxyOrigins& proxy_origins) {
+                            downloads::TransferQueue& queue, const downloads::PageHost& host) {
     const std::string url = request.url().toString(QUrl::FullyEncoded).toStdString();
     const fs::path proposed = to_path(QDir(request.downloadDirectory()).filePath(request.downloadFileName()));
+    const std::uint64_t declared =
+        request.totalBytes() > 0 ? static_cast<std::uint64_t>(request.totalBytes()) : 0;
 
-    const downloads::RequestAnswer answer =
-        downloads::on_download_requested(queue, sink, url, proposed, proxy_origins);
+    downloads::RequestAnswer answer =
+        downloads::on_download_requested(queue, sink, url, proposed, host, declared);
     if (!answer.accept) {
-        request.cancel();  // fetched by the viewer itself
+        request.cancel();  // fetched by the viewer itself, or refused
         return;
     }
     const std::optional<fs::path> reserved = answer.destination;
@@ -45,15 +47,28 @@ void handle_remote_download(QWebEngineDownloadRequest& request,
         request.setDownloadDirectory(to_qstring(reserved->parent_path()));
         request.setDownloadFileName(to_qstring(reserved->filename()));
     }
+    // The slot stays taken until the download has finished; the floor is checked as it grows.
+    auto slot = std::make_shared<std::shared_ptr<downloads::HostSlot>>(std::move(answer.slot));
+    auto stopped = std::make_shared<std::string>();
+    const fs::path destination = reserved.value_or(proposed);
+    QObject::connect(&request, &QWebEngineDownloadRequest::receivedBytesChanged, &request,
+                     [&request, host, destination, stopped] {
+                         if (!stopped->empty() || request.isFinished()) return;
+                         if (downloads::webview_room_left(destination, host)) return;
+                         *stopped = downloads::stopped_at_floor_text(host.free_space_floor);
+                         request.cancel();
+                     });
     QObject::connect(
-        &request, &QWebEngineDownloadRequest::isFinishedChanged, &request, [&request, sink, url, reserved] {
+        &request, &QWebEngineDownloadRequest::isFinishedChanged, &request,
+        [&request, sink, url, reserved, slot, stopped] {
             if (!request.isFinished()) return;
+            slot->reset();
             const bool success = request.state() == QWebEngineDownloadRequest::DownloadCompleted;
             std::optional<fs::path> saved;
             if (!request.downloadFileName().isEmpty()) {
                 saved = to_path(QDir(request.downloadDirectory()).filePath(request.downloadFileName()));
             }
-            downloads::on_download_finished(*sink, url, saved, success, reserved);
+            downloads::on_download_finished(*sink, url, saved, success, reserved, *stopped);
         });
     request.accept();
 }

@@ -14,9 +14,10 @@ class QWebEngineDownloadRequest;
 
 namespace orvik::app {
 
-// `proxy_origins`: the proxies the viewer fetches from itself (the page's own host's); others are refused.
+// `host`: the page's own host, whose proxy alone the viewer fetches from and under whose bounds the
+// download counts; beyond them it is refused.
 void handle_remote_download(QWebEngineDownloadRequest& request,
                             const std::shared_ptr<downloads::ScriptSink>& sink,
-                            downloads::TransferQueue& queue, const downloads::ProxyOrigins& proxy_origins);
+                            downloads::TransferQueue& queue, const downloads::PageHost& host);
 
 }  // namespace orvik::app

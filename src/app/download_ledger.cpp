@@ -131,7 +131,7 @@ bool DownloadLedger::apply(std::string_view script) {
     if (!reader.at_end()) return false;
 
     if (*function == "add" && args.size() == 1 && args[0].is_object()) {
-        add(args[0]);
+        if (!add(args[0])) return false;
     } else if (*function == "update" && args.size() == 2 && args[1].is_object()) {
         update(args[0], args[1]);
     } else if (*function == "updateByUrl" && args.size() == 2 && args[1].is_object()) {
@@ -151,7 +151,7 @@ Json DownloadLedger::items() const {
     return out;
 }
 
-void DownloadLedger::add(const Json& incoming) {
+bool DownloadLedger::add(const Json& incoming) {
     const auto id = incoming.find("id");
     const bool has_id = id != incoming.end() && !id->is_null();
     const auto url = incoming.find("url");
@@ -166,9 +166,11 @@ void DownloadLedger::add(const Json& incoming) {
         const Json kept = existing->value("id", Json());
         merge(*existing, incoming);
         (*existing)["id"] = kept;
-        return;
+        return true;
     }
+    if (items_.size() >= kMaxItems && std::all_of(items_.begin(), items_.end(), is_running)) return false;
     items_.insert(items_.begin(), incoming);
+    return true;
 }
 
 void DownloadLedger::update(const Json& id, const Json& fields) {

@@ -13,16 +13,17 @@ namespace orvik::app {
 
 class DownloadLedger {
 public:
-    // Finished items beyond this many are forgotten, oldest first; running ones are always kept.
+    // At most this many items: the oldest finished one goes for a new one; while all of them still
+    // run, a new item is not kept (the downloads' own bounds keep far fewer running).
     static constexpr std::size_t kMaxItems = 200;
 
-    // One script of the download bridge. Anything else is ignored and reported as false.
+    // One script of the download bridge. Anything else, and an item not kept, is reported as false.
     bool apply(std::string_view script);
     // The items, newest first, as the page keeps them.
     Json items() const;
 
 private:
-    void add(const Json& item);
+    bool add(const Json& item);
     void update(const Json& id, const Json& fields);
     void update_by_url(const Json& url, const Json& fields);
     void clear();

@@ -88,6 +88,11 @@ std::string failed_by_url(std::string_view url, std::string_view name) {
            ", error:'下载失败'});";
 }
 
+std::string failed_by_url(std::string_view url, std::string_view name, std::string_view error) {
+    return kPrefix + "updateByUrl(" + literal(url) + ", {state:'failed', filename:" + literal(name) +
+           ", error:" + literal(error) + "});";
+}
+
 std::string incomplete_by_url(std::string_view url) {
     return kPrefix + "updateByUrl(" + literal(url) + ", {state:'failed', error:'下载未完成'});";
 }

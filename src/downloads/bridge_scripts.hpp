@@ -27,6 +27,7 @@ std::string failure(std::string_view id, std::string_view error);
 std::string completed_by_url(std::string_view url, std::string_view name, std::uint64_t length,
                              std::string_view saved_path);
 std::string failed_by_url(std::string_view url, std::string_view name);
+std::string failed_by_url(std::string_view url, std::string_view name, std::string_view error);
 std::string incomplete_by_url(std::string_view url);
 
 }  // namespace orvik::downloads::scripts

@@ -8,6 +8,10 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "log/event_log.hpp"
 
@@ -32,10 +36,14 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // The headers of one response as they arrive, line by line.
 struct HeadBlock {
     long status = 0;
-    std::optional<std::string> location;
+    std::vector<std::string> locations;
     bool chunked = false;
     std::optional<std::uint64_t> content_length;
     std::optional<std::string> content_disposition;
@@ -66,22 +74,35 @@ std::optional<std::string> origin_of(CURLU* url) {
     return *scheme + "://" + *host + ":" + *port;
 }
 
-// Where a Location leads, resolved against the URL that answered with it.
-std::optional<std::string> redirect_origin(const char* current, const std::string& location) {
-    CurlUrl url(curl_url());
-    if (!url || current == nullptr || curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK)
-        return std::nullopt;
-    if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    return origin_of(url.get());
+// The port of a local proxy origin ("http://127.0.0.1:<port>"): every connection of the fetch goes
+// there and nowhere else.
+std::optional<std::string> proxy_port(const std::string& origin) {
+    constexpr std::string_view kPrefix = "http://127.0.0.1:";
+    if (!origin.starts_with(kPrefix) || url_origin(origin) != origin) return std::nullopt;
+    return origin.substr(kPrefix.size());
 }
 
-struct Session {
+// A Location resolved against the URL that answered with it.
+std::optional<std::string> resolve_location(const std::string& current, std::string_view location) {
+    const auto base = boost::urls::parse_uri(current);
+    const auto reference = boost::urls::parse_uri_reference(location);
+    if (!base || !reference) return std::nullopt;
+    boost::urls::url target;
+    if (!boost::urls::resolve(*base, *reference, target)) return std::nullopt;
+    target.remove_fragment();
+    return std::string(target.buffer());
+}
+
+// One request of the fetch: the first URL, or a redirect's target.
+struct Hop {
     FetchReceiver& receiver;
-    CURL* easy;
-    std::string origin;
+    const std::string& origin;
+    const std::string& url;
+    int redirects_left;
     HeadBlock block;
     FetchOutcome outcome;
-    std::optional<Error> stopped_by;  // the receiver's error that ended the transfer
+    std::optional<Error> stopped_by;  // the receiver's error, or the refused redirect's
+    std::optional<std::string> next;  // the redirect to follow after this request
 
     bool deliver_head() {
         outcome.head_seen = true;
@@ -93,16 +114,23 @@ struct Session {
         return false;
     }
 
-    // The client is about to follow a redirect: only within the origin the download started on, so
-    // that a page cannot send the viewer's own fetch to another host's proxy or into the LAN.
-    bool redirect_allowed() {
-        const char* current = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
-        const auto target = redirect_origin(current, *block.location);
-        if (target && *target == origin) return true;
-        write_log_line("download_refused reason=redirect_off_origin origin=" + origin +
-                       " target=" + target.value_or("invalid"));
-        stopped_by = Error(kRedirectOffOriginText);
+    bool refuse(const char* text, const std::string& reason, const std::string& target) {
+        write_log_line("download_refused reason=" + reason + " origin=" + origin + " target=" + target);
+        stopped_by = Error(text);
+        return false;
+    }
+
+    // Only within the origin the download started on, so that a page cannot send the viewer's own
+    // fetch to another host's proxy or into the LAN. Its body is never read: the request ends here.
+    bool take_redirect() {
+        if (block.locations.size() > 1) return refuse(kSeveralLocationsText, "several_locations", "-");
+        const auto target = resolve_location(url, block.locations.front());
+        if (!target) return refuse(kInvalidRedirectText, "invalid_redirect", "-");
+        const auto target_origin = url_origin(*target);
+        if (target_origin != origin)
+            return refuse(kRedirectOffOriginText, "redirect_off_origin", target_origin.value_or("invalid"));
+        if (redirects_left == 0) return refuse(kTooManyRedirectsText, "too_many_redirects", *target_origin);
+        next = *target;
         return false;
     }
 
@@ -118,16 +146,12 @@ struct Session {
         }
         const std::string_view value = trim(line.substr(std::min(line.find(':') + 1, line.size())));
         if (trim(line).empty()) {
-            const bool interim = block.status >= 100 && block.status < 200;
-            const bool followed =
-                block.location && (block.status == 301 || block.status == 302 || block.status == 303 ||
-                                   block.status == 307 || block.status == 308);
-            if (followed && !outcome.head_seen && !redirect_allowed()) return false;
-            if (interim || followed || outcome.head_seen) return true;
-            return deliver_head();
+            if (block.status >= 100 && block.status < 200) return true;
+            if (is_redirect(block.status) && !block.locations.empty()) return take_redirect();
+            return outcome.head_seen || deliver_head();
         }
         if (iequals_prefix(line, "location:")) {
-            block.location = std::string(value);
+            block.locations.emplace_back(value);
         } else if (iequals_prefix(line, "transfer-encoding:")) {
             block.chunked = true;
         } else if (iequals_prefix(line, "content-length:")) {
@@ -142,21 +166,21 @@ struct Session {
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& session = *static_cast<Session*>(user);
-    return session.header_line(std::string_view(data, size * count)) ? size * count : 0;
+    auto& hop = *static_cast<Hop*>(user);
+    return hop.header_line(std::string_view(data, size * count)) ? size * count : 0;
 }
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& session = *static_cast<Session*>(user);
-    if (!session.outcome.head_seen && !session.deliver_head()) return 0;
-    Status written = session.receiver.on_body(data, size * count);
+    auto& hop = *static_cast<Hop*>(user);
+    if (!hop.outcome.head_seen && !hop.deliver_head()) return 0;
+    Status written = hop.receiver.on_body(data, size * count);
     if (written.ok()) return size * count;
-    session.stopped_by = std::move(written).error();
+    hop.stopped_by = std::move(written).error();
     return 0;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Session*>(user)->receiver.stop_requested() ? 1 : 0;
+    return static_cast<Hop*>(user)->receiver.stop_requested() ? 1 : 0;
 }
 
 void init_once() {
@@ -166,6 +190,10 @@ void init_once() {
 
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
 }  // namespace
@@ -179,22 +207,27 @@ std::optional<std::string> url_origin(const std::string& url) {
 
 FetchOutcome http_fetch(const std::string& url, const std::string& origin, FetchReceiver& receiver) {
     init_once();
+    const auto port = proxy_port(origin);
+    if (!port) return {Error("not a local proxy origin: " + origin)};
+    if (url_origin(url) != origin) return {Error(kRedirectOffOriginText)};
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return {Error("cannot create the HTTP client")};
     CURL* c = easy.get();
     char error_text[CURL_ERROR_SIZE] = {};
-    Session session{receiver, c, origin, {}, {}, std::nullopt};
-    if (url_origin(url) != origin) return {Error(kRedirectOffOriginText)};
+    // Whatever host and port a URL names, the connection goes to the proxy: nothing the page or
+    // the host answers can make the client connect anywhere else.
+    std::unique_ptr<curl_slist, SlistDeleter> connect_to(
+        curl_slist_append(nullptr, ("::127.0.0.1:" + *port).c_str()));
+    if (!connect_to) return {Error("cannot create the HTTP client")};
 
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     // No proxy of any kind: neither configured nor from the environment, so 127.0.0.1 is reached directly.
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+    // Redirects are followed here, one checked hop at a time, never by the client.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kWaitSeconds);
     // Less than one byte in 30 seconds: the answer or the next piece of body never came.
@@ -203,24 +236,34 @@ FetchOutcome http_fetch(const std::string& url, const std::string& origin, Fetch
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferBytes);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &session);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &session);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &session);
 
-    const CURLcode code = curl_easy_perform(c);
-    // A response without body bytes still gets its head delivered.
-    if (code == CURLE_OK && !session.outcome.head_seen) session.deliver_head();
-    FetchOutcome outcome = std::move(session.outcome);
-    if (session.stopped_by) {
-        outcome.status = std::move(*session.stopped_by);
-    } else if (code != CURLE_OK) {
-        outcome.status = Error(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
-        outcome.body_short = code == CURLE_PARTIAL_FILE;
+    std::string current = url;
+    for (int redirects_left = kMaxRedirects;; --redirects_left) {
+        Hop hop{receiver, origin, current, redirects_left, {}, {}, std::nullopt, std::nullopt};
+        error_text[0] = '\0';
+        curl_easy_setopt(c, CURLOPT_URL, current.c_str());
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
+        const CURLcode code = curl_easy_perform(c);
+        if (hop.next) {
+            current = std::move(*hop.next);
+            continue;
+        }
+        // A response without body bytes still gets its head delivered.
+        if (code == CURLE_OK && !hop.outcome.head_seen) hop.deliver_head();
+        FetchOutcome outcome = std::move(hop.outcome);
+        if (hop.stopped_by) {
+            outcome.status = std::move(*hop.stopped_by);
+        } else if (code != CURLE_OK) {
+            outcome.status = Error(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+            outcome.body_short = code == CURLE_PARTIAL_FILE;
+        }
+        return outcome;
     }
-    return outcome;
 }
 
 std::string reason_phrase(long status) {

@@ -26,7 +26,7 @@ Error errno_error(int err) {
 }
 
 Error no_space(std::uint64_t floor) {
-    return Error("下载已停止：下载文件夹的剩余空间将低于 " + size_text(floor));
+    return Error(stopped_at_floor_text(floor));
 }
 
 Error size_mismatch(std::uint64_t downloaded, std::uint64_t declared) {
@@ -95,13 +95,8 @@ public:
     }
 
 private:
-    // Whether `more` bytes still leave the floor free in the Downloads folder; false when the free
-    // space cannot be read.
     bool room_for(std::uint64_t more) const {
-        std::error_code ec;
-        const fs::space_info space = fs::space(folder_, ec);
-        if (ec) return false;
-        return space.available >= more && space.available - more >= job_.free_space_floor;
+        return downloads::room_for(folder_, more, job_.free_space_floor);
     }
 
     // The name the page handed over; else what the response or the URL says.

@@ -11,15 +11,13 @@
 
 #include "common/error.hpp"
 #include "downloads/download_registry.hpp"
+#include "downloads/free_space.hpp"
 #include "downloads/script_sink.hpp"
 
 namespace orvik::downloads {
 
 // The failure text of a transfer that was cancelled.
 inline constexpr std::string_view kCancelledMarker = "__ORVIK_VIEWER_DOWNLOAD_CANCELLED__";
-
-// A download stops before the Downloads folder's free space would fall below this.
-inline constexpr std::uint64_t kFreeSpaceFloor = 1ULL << 30;
 
 struct TransferJob {
     std::shared_ptr<ScriptSink> sink;

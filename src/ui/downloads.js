@@ -11,8 +11,10 @@
     const badge = document.getElementById('download-badge');
     const button = document.getElementById('btn-downloads');
 
-    // Newest first.
+    // Newest first; at most MAX_ITEMS, as the application keeps them.
     let downloads = [];
+    const MAX_ITEMS = 200;
+    const running = (d) => d.state === 'progressing' || d.state === 'cancelling';
 
     const isNumber = (v) => typeof v === 'number' && Number.isFinite(v);
 
@@ -101,7 +103,7 @@
     }
 
     function clear() {
-      downloads = downloads.filter((d) => d.state === 'progressing' || d.state === 'cancelling');
+      downloads = downloads.filter(running);
       render();
     }
 
@@ -123,6 +125,12 @@
             Object.assign(existing, incoming);
             existing.id = id;
           } else {
+            // The oldest finished item makes room; while every item still runs, a new one is not kept.
+            if (downloads.length >= MAX_ITEMS) {
+              const oldest = downloads.findLastIndex((d) => !running(d));
+              if (oldest < 0) return;
+              downloads.splice(oldest, 1);
+            }
             downloads.unshift({ ...incoming });
           }
           if (incoming.state === 'progressing') open();

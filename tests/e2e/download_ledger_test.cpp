@@ -110,5 +110,21 @@ TEST(DownloadLedger, ForgetsTheOldestFinishedItemsButNoRunningOne) {
     EXPECT_EQ(items[items.size() - 1]["id"], "run");
 }
 
+TEST(DownloadLedger, KeepsNoNewItemWhileEveryItemStillRuns) {
+    DownloadLedger ledger;
+    for (std::size_t i = 0; i < DownloadLedger::kMaxItems; ++i) {
+        const std::string id = "run" + std::to_string(i);
+        ASSERT_TRUE(ledger.apply(scripts::add(id, id, "http://127.0.0.1:1/videos/" + id)));
+    }
+    EXPECT_FALSE(ledger.apply(scripts::add("late", "late", "http://127.0.0.1:1/videos/late")));
+    EXPECT_EQ(ledger.items().size(), DownloadLedger::kMaxItems);
+    EXPECT_EQ(ledger.items()[0]["id"], "run" + std::to_string(DownloadLedger::kMaxItems - 1));
+    // Updates of the kept ones still apply, and once one has finished a new item takes its place.
+    ASSERT_TRUE(ledger.apply(scripts::cancelled("run0")));
+    EXPECT_TRUE(ledger.apply(scripts::add("late", "late", "http://127.0.0.1:1/videos/late")));
+    EXPECT_EQ(ledger.items()[0]["id"], "late");
+    EXPECT_EQ(ledger.items().back()["id"], "run1");
+}
+
 }  // namespace
 }  // namespace orvik::app

@@ -71,12 +71,12 @@ protected:
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
-    ProxyOrigins origins() const { return {url("")}; }
+    PageHost host() const { return {url("")}; }
 
     // What the hook does for a link clicked in the remote page; returns the id from the add script.
     std::string click(const std::string& path, const fs::path& proposed = {}) {
         const std::size_t before = sink_->scripts().size();
-        const RequestAnswer answer = on_download_requested(*queue_, sink_, url(path), proposed, origins());
+        const RequestAnswer answer = on_download_requested(*queue_, sink_, url(path), proposed, host());
         EXPECT_FALSE(answer.accept);
         const std::string add =
             sink_->wait_for({"add({", "url:\"" + url(path) + "\""}, std::chrono::seconds(5), before);
@@ -150,6 +150,21 @@ TEST_F(DownloadsTest, NotFoundFailsWithItsStatusAndLeavesNothing) {
     EXPECT_TRUE(box_.files().empty());
 }
 
+TEST_F(DownloadsTest, AWebViewDownloadHoldsItsSlotUntilItEndsThenAWaitingTransferRuns) {
+    write_random_file(host_.nginx().docroot() / "snapshots" / "s.png", 5000);
+    std::vector<RequestAnswer> held;
+    for (std::size_t i = 0; i < kTransfersPerHost; ++i) {
+        held.push_back(on_download_requested(*queue_, sink_, "blob:" + url("/") + std::to_string(i),
+                                             "/x/page.csv", host()));
+        ASSERT_TRUE(held.back().accept);
+    }
+    const std::string id = click("/snapshots/s.png");
+    EXPECT_FALSE(sink_->wait_for({scripts::waiting(id)}, std::chrono::seconds(5)).empty());
+    held.pop_back();  // one of the page's own downloads has finished
+    EXPECT_NE(wait_end(id).find("state:'completed'"), std::string::npos);
+    EXPECT_EQ(read_file(box_.downloads() / "s.png").size(), 5000u);
+}
+
 // The host in front of the scripted gateway instead of nginx.
 struct GatewayHolder {
     ScriptedGateway gateway_;
@@ -194,7 +209,7 @@ TEST_F(MisbehavingGatewayTest, CancelMidTransferRemovesThePartialFileAndASecondC
 
     // The same link again while it runs: no new item, no second request.
     const auto before = sink_->scripts().size();
-    EXPECT_FALSE(on_download_requested(*queue_, sink_, url("/videos/endless.bin"), {}, origins()).accept);
+    EXPECT_FALSE(on_download_requested(*queue_, sink_, url("/videos/endless.bin"), {}, host()).accept);
     for (std::size_t i = before; i < sink_->scripts().size(); ++i) {
         EXPECT_FALSE(sink_->scripts()[i].starts_with("window.__orvikDownloads?.add(")) << sink_->scripts()[i];
     }
@@ -320,7 +335,7 @@ TEST_F(MisbehavingGatewayTest, ALinkOffEveryProxyIsRefusedWithoutARequest) {
     CountingListener elsewhere;
     const std::string link = "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/videos/lan.mp4";
     const std::size_t before = sink_->scripts().size();
-    EXPECT_FALSE(on_download_requested(*queue_, sink_, link, {}, origins()).accept);
+    EXPECT_FALSE(on_download_requested(*queue_, sink_, link, {}, host()).accept);
     const std::string failed = sink_->wait_for({"state:'failed'"}, std::chrono::seconds(5), before);
     EXPECT_NE(failed.find(js_string_literal("此下载地址不属于已连接主机，已拒绝")), std::string::npos)
         << failed;

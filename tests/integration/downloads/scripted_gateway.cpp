@@ -77,6 +77,7 @@ void ScriptedGateway::serve(int fd) {
         std::string path = request.substr(first_space + 1, second_space - first_space - 1);
         path = path.substr(0, path.find('?'));
         std::lock_guard lock(mutex_);
+        requests_.push_back(request.substr(0, request.find("\r\n")));
         if (auto it = handlers_.find(path); it != handlers_.end()) handler = it->second;
     }
     if (handler) {
@@ -88,6 +89,11 @@ void ScriptedGateway::serve(int fd) {
     std::erase(open_fds_, fd);
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
+}
+
+std::vector<std::string> ScriptedGateway::requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
 }
 
 bool ScriptedGateway::send_all(int fd, const std::string& bytes) {

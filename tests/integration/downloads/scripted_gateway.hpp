@@ -36,6 +36,8 @@ public:
     // Waits until `n` handlers wait at the gate.
     bool wait_for_gate_arrivals(int n, std::chrono::seconds limit);
     bool stopping() const { return stopping_; }
+    // The request lines received so far ("GET /path HTTP/1.1"), in order of arrival.
+    std::vector<std::string> requests();
 
 private:
     void accept_loop();
@@ -49,6 +51,7 @@ private:
     bool gate_open_ = false;
     int at_gate_ = 0;
     std::map<std::string, Handler> handlers_;
+    std::vector<std::string> requests_;
     std::vector<std::thread> connections_;
     std::vector<int> open_fds_;  // shut down at the end, so no handler waits on a silent peer
     std::thread acceptor_;

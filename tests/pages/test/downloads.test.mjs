@@ -215,6 +215,25 @@ describe('merge rules', () => {
       assert.deepEqual((await p.items()).map((i) => i.name), ['running.bin', 'cancelling.bin']);
     }));
 
+  test('at most 200 items: the oldest finished one makes room, none does while all run', () =>
+    withPanel({}, async (p) => {
+      const running = Array.from({ length: 199 }, (_, i) => scripts.add(`r${i}`, `r${i}.bin`, `http://x/r${i}`));
+      await p.run(
+        scripts.add('old', 'old.bin', 'http://x/old'),
+        scripts.failure('old', 'x'),
+        running.join('\n'),
+        scripts.add('new', 'new.bin', 'http://x/new'),
+      );
+      let names = (await p.items()).map((i) => i.name);
+      assert.equal(names.length, 200);
+      assert.equal(names[0], 'new.bin');
+      assert.equal(names.includes('old.bin'), false);
+      await p.run(scripts.add('more', 'more.bin', 'http://x/more'));
+      names = (await p.items()).map((i) => i.name);
+      assert.equal(names.length, 200);
+      assert.equal(names.includes('more.bin'), false);
+    }));
+
   test('a page without the bridge object ignores the scripts', async () => {
     const p = await openPage(env, 'index.html', { answers: mainAnswers() });
     try {

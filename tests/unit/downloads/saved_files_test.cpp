@@ -147,6 +147,11 @@ TEST(WebviewDownload, LandsInDownloadsUnderAUniqueName) {
     EXPECT_EQ(sink->scripts().back(),
               "window.__orvikDownloads?.updateByUrl(\"http://h/notes.txt\", {state:'failed', "
               "filename:\"notes (2).txt\", error:'下载失败'});");
+    // One the viewer stopped says why.
+    on_download_finished(*sink, "http://h/notes.txt", second.destination, false, std::nullopt, "已停止");
+    EXPECT_EQ(sink->scripts().back(),
+              "window.__orvikDownloads?.updateByUrl(\"http://h/notes.txt\", {state:'failed', "
+              "filename:\"notes (2).txt\", error:\"已停止\"});");
     on_download_finished(*sink, "http://h/notes.txt", std::nullopt, false, std::nullopt);
     EXPECT_EQ(sink->scripts().back(),
               "window.__orvikDownloads?.updateByUrl(\"http://h/notes.txt\", {state:'failed', "
@@ -157,6 +162,33 @@ TEST(WebviewDownload, LandsInDownloadsUnderAUniqueName) {
     const auto before = sink->scripts().size();
     on_download_finished(*sink, "http://h/videos/1", std::nullopt, false, std::nullopt);
     EXPECT_EQ(sink->scripts().size(), before);
+}
+
+TEST(WebviewDownload, ALongURLReachesThePageShortAndStillFindsItsItem) {
+    DownloadsSandbox box;
+    auto sink = std::make_shared<RecordingSink>();
+    auto queue = std::make_shared<TransferQueue>();
+    const std::string a = "data:text/csv," + std::string(3 << 20, 'a');
+    const auto key = [](const std::string& script, const std::string& from) {
+        const auto at = script.find(from) + from.size();
+        return script.substr(at, script.find('"', at) - at);
+    };
+    std::vector<std::string> keys;
+    for (const std::string& url : {a, a + "b"}) {
+        SCOPED_TRACE(url.size());
+        const RequestAnswer answer = on_download_requested(*queue, sink, url, "/x/t.csv", {});
+        ASSERT_TRUE(answer.accept);
+        const std::string add = sink->scripts().back();
+        EXPECT_LT(add.size(), 4096u);
+        write(*answer.destination, "t");
+        on_download_finished(*sink, url, answer.destination, true, answer.destination);
+        const std::string done = sink->scripts().back();
+        EXPECT_LT(done.size(), 4096u);
+        // The by-URL report names the item the add made, by the same shortened text.
+        keys.push_back(key(add, "url:\""));
+        EXPECT_EQ(key(done, "updateByUrl(\""), keys.back());
+    }
+    EXPECT_NE(keys[0], keys[1]);  // two long URLs alike at the start stay apart
 }
 
 TEST(Registry, OneRunPerUrlAndCancelByKnownIdOnly) {
