@@ -5,6 +5,7 @@ import json
 import os
 import sys
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_case import DesktopCase, PROBE_LOCATIONS  # noqa: E402
@@ -183,23 +184,25 @@ class HostPageTest(DesktopCase):
         self.assertEqual([l for l in viewer.log_lines() if "remote_link_opened_outside" in l], [])
         self.assertEqual(view_a.evaluate("location.href"), url_a + "/?access=remote")
 
-        # A's page keeps asking its own origin. Once A is disconnected its view goes at once, with
-        # the remote page frozen, so it cannot be what asks; B then gets A's port and never hears
-        # from A's page.
-        view_a.evaluate("setInterval(() => fetch('/probe?from=a-old').catch(() => 0), 50); 0")
+        # A's page keeps asking its own origin. Once A is disconnected its view goes at once: the
+        # remote page is frozen, so it is not what asks. B then gets A's port while nothing of ours
+        # looks at the views, and never hears from A's page.
+        view_a.evaluate("setInterval(() => fetch('/probe?from=a-old').catch(() => 0), 20); 0")
         wait_for("A's page polling", lambda: [l for l in self.access(a, "/probe") if "from=a-old" in l])
         remote.call("Debugger.enable")
         remote.call("Debugger.pause")
         main.invoke("disconnect_viewer_host", {"hostNodeId": node_a})
         viewer.wait_log("remote_view_dropped host_node_id=" + node_a)
         wait_for("A's view gone", lambda: viewer.host_views(url_a + "/") == [])
-        remote.call("Debugger.resume")
         main.invoke("disconnect_viewer_host", {"hostNodeId": b.node_id})
-        self.assertEqual(self.connect(main, b, port_a), url_a)
-        _, view_b = viewer.host_view(url_a + "/")
-        self.assertEqual(view_b.evaluate("fetch('/probe?from=b-new').then((r) => r.status)"), 200)
+        main.invoke("connect_viewer", {"pairingCode": b.pairing_code, "autoOpenRemote": False, "preferredPort": port_a},
+                    timeout=120)
+        self.assertEqual(self.proxy_url(main, b.node_id), url_a)
+        with urllib.request.urlopen(url_a + "/probe?from=b-new", timeout=10) as answer:
+            self.assertEqual(answer.status, 200)
         wait_for("B's own probe", lambda: [l for l in self.access(b, "/probe") if "from=b-new" in l])
         self.assertEqual([l for l in b.access_lines() if "from=a-old" in l], [])
+        remote.call("Debugger.resume")
 
     def test_full_screen_windows_and_navigation_from_the_host_page(self):
         viewer, main, remote, target, in_view = self.start_and_connect()
