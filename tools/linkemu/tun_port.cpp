@@ -8,13 +8,16 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "common/fd_write.hpp"
+#include "linkemu/offload.hpp"
 #include "linkemu/unique_fd.hpp"
 
 namespace orvik::linkemu {
@@ -24,33 +27,71 @@ Error os_error(const std::string& what, int err = errno) {
     return Error(what, Error(std::strerror(err)));
 }
 
+constexpr std::size_t kMaxSuperPacket = 65'536 + OffloadHeader::kSize;
+
+// The device takes segmentation offload: one read can bring a TCP super-packet, which is handed on
+// one wire packet per read, and every packet written carries an offload header that asks for nothing.
 class TunPort final : public PacketPort {
 public:
-    explicit TunPort(UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit TunPort(UniqueFd fd) : fd_(std::move(fd)), raw_(kMaxSuperPacket) {}
 
     int fd() const override { return fd_.get(); }
 
     ReadResult read(std::span<std::uint8_t> buffer) override {
+        if (next_segment_ < segments_) return next_segment(buffer);
         for (;;) {
-            const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-            if (n > 0) return {ReadStatus::packet, static_cast<std::size_t>(n), {}};
+            const ssize_t n = ::read(fd_.get(), raw_.data(), raw_.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) return {ReadStatus::empty, 0, {}};
-            return {ReadStatus::failed, 0, n == 0 ? "the device closed" : std::strerror(errno)};
+            if (n <= 0) return {ReadStatus::failed, 0, n == 0 ? "the device closed" : std::strerror(errno)};
+            const auto header = OffloadHeader::read({raw_.data(), static_cast<std::size_t>(n)});
+            if (!header) return {ReadStatus::skip, 0, {}};
+            const std::span<std::uint8_t> packet(raw_.data() + OffloadHeader::kSize,
+                                                 static_cast<std::size_t>(n) - OffloadHeader::kSize);
+            if (header->gso_type == OffloadHeader::tcp_v4 || header->gso_type == OffloadHeader::tcp_v6) {
+                const auto count = tcp_segment_count(packet, header->gso_size);
+                if (!count) return {ReadStatus::skip, 0, {}};
+                super_packet_ = packet;
+                segment_size_ = header->gso_size;
+                segments_ = *count;
+                next_segment_ = 0;
+                return next_segment(buffer);
+            }
+            // Other offloads were not offered, so the kernel does not send them.
+            if (header->gso_type != OffloadHeader::none || packet.size() > buffer.size())
+                return {ReadStatus::skip, 0, {}};
+            if ((header->flags & OffloadHeader::kNeedsChecksum) &&
+                !complete_checksum(packet, header->checksum_start, header->checksum_offset))
+                return {ReadStatus::skip, 0, {}};
+            std::memcpy(buffer.data(), packet.data(), packet.size());
+            return {ReadStatus::packet, packet.size(), {}};
         }
     }
 
     bool write(std::span<const std::uint8_t> packet) override {
         // One write is one packet; the kernel takes it whole or refuses it.
+        std::uint8_t header[OffloadHeader::kSize] = {};
+        iovec parts[2] = {{header, sizeof header}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
         for (;;) {
-            const ssize_t n = ::write(fd_.get(), packet.data(), packet.size());
+            const ssize_t n = ::writev(fd_.get(), parts, 2);
             if (n < 0 && errno == EINTR) continue;
-            return n == static_cast<ssize_t>(packet.size());
+            return n == static_cast<ssize_t>(sizeof header + packet.size());
         }
     }
 
 private:
+    ReadResult next_segment(std::span<std::uint8_t> buffer) {
+        const auto size = tcp_segment(super_packet_, segment_size_, next_segment_++, buffer);
+        if (!size) return {ReadStatus::skip, 0, {}};
+        return {ReadStatus::packet, *size, {}};
+    }
+
     UniqueFd fd_;
+    std::vector<std::uint8_t> raw_;
+    std::span<const std::uint8_t> super_packet_;  // inside raw_
+    std::size_t segment_size_ = 0;
+    std::size_t segments_ = 0;
+    std::size_t next_segment_ = 0;
 };
 
 // Runs `body` with this thread inside the namespace, then returns it to where it was, also when
@@ -129,10 +170,16 @@ Result<std::unique_ptr<PacketPort>> open_tun(const TunEnd& end) {
         tun = UniqueFd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
         if (!tun) return os_error("cannot open /dev/net/tun");
         ifreq ifr{};
-        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
         std::strncpy(ifr.ifr_name, end.device.c_str(), IFNAMSIZ - 1);
         if (::ioctl(tun.get(), TUNSETIFF, &ifr) != 0)
             return os_error("cannot create TUN device " + end.device);
+        // TCP arrives in super-packets of up to 64 KiB: a read per tens of wire packets.
+        int header_size = OffloadHeader::kSize;
+        if (::ioctl(tun.get(), TUNSETVNETHDRSZ, &header_size) != 0)
+            return os_error("cannot set the offload header of " + end.device);
+        if (::ioctl(tun.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0)
+            return os_error("cannot turn on the offloads of " + end.device);
         disable_ipv6(end.device);
         UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!sock) return os_error("cannot open a configuration socket");
