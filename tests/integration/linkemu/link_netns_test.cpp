@@ -1,21 +1,15 @@
 // orvik-linkemu between two network namespaces, measured from outside: sockets in either namespace
 // see the rate, delay, jitter and loss the link was given, and its counters match what they saw.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -25,6 +19,7 @@
 #include "support/emulated_link.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
+#include "support/netns_sockets.hpp"
 
 namespace orvik::test {
 namespace {
@@ -33,109 +28,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kPort = 7000;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { ::close(fd_); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-sockaddr_in address(const std::string& ip, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) throw std::runtime_error("bad address " + ip);
-    return a;
-}
-
-// A socket of `ns`, bound to ip:port, with room for a burst.
-std::unique_ptr<Fd> bound(const std::string& ns, int type, const std::string& ip, std::uint16_t port) {
-    auto fd = std::make_unique<Fd>(NetnsLab::socket_in(ns, AF_INET, type));
-    const int big = 8 << 20;
-    ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    const int one = 1;
-    ::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const auto at = address(ip, port);
-    if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
-        throw std::runtime_error("bind " + ip + ": " + std::strerror(errno));
-    return fd;
-}
-
-struct Probe {
-    std::uint32_t number;
-    std::int64_t sent_ns;  // steady clock of this process: the echo carries it back
-};
-
-bool wait_readable(int fd, std::chrono::milliseconds timeout) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
-}
-
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-std::optional<Probe> receive(int fd, std::chrono::milliseconds timeout) {
-    char buffer[2048];
-    while (wait_readable(fd, timeout)) {
-        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < static_cast<ssize_t>(sizeof(Probe))) continue;
-        Probe p{};
-        std::memcpy(&p, buffer, sizeof p);
-        return p;
-    }
-    return std::nullopt;
-}
-
-// Datagrams received on `fd` until none came for `quiet`, in arrival order.
-std::vector<Probe> drain(int fd, std::chrono::milliseconds quiet) {
-    std::vector<Probe> got;
-    while (auto p = receive(fd, quiet)) got.push_back(*p);
-    return got;
-}
-
-void send_probe(int fd, const sockaddr_in& to, std::uint32_t number, std::size_t size = 100) {
-    std::vector<char> payload(std::max(size, sizeof(Probe)));
-    const Probe p{number, now_ns()};
-    std::memcpy(payload.data(), &p, sizeof p);
-    if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) <
-        0)
-        throw std::runtime_error(std::string("sendto: ") + std::strerror(errno));
-}
-
-// Sends each datagram that arrives back where it came from, until destroyed.
-class Echo {
-public:
-    explicit Echo(std::unique_ptr<Fd> fd) : fd_(std::move(fd)), thread_([this] { run(); }) {}
-    ~Echo() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    void run() {
-        char buffer[2048];
-        while (!stop_) {
-            if (!wait_readable(fd_->get(), 20ms)) continue;
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            const auto n =
-                ::recvfrom(fd_->get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n > 0)
-                ::sendto(fd_->get(), buffer, static_cast<std::size_t>(n), 0,
-                         reinterpret_cast<sockaddr*>(&from), len);
-        }
-    }
-    std::unique_ptr<Fd> fd_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 class LinkBetweenNamespaces : public ::testing::Test {
 protected:
@@ -167,15 +59,15 @@ protected:
 
     // Numbered probes from a to b, `gap` apart; the numbers b received.
     std::set<std::uint32_t> one_way_probes(std::uint32_t count, std::chrono::microseconds gap) {
-        auto receiver = bound(b_, SOCK_DGRAM, link_->address_b(), kPort);
-        auto sender = bound(a_, SOCK_DGRAM, link_->address_a(), 0);
-        const auto to = address(link_->address_b(), kPort);
+        auto receiver = bound_socket(b_, SOCK_DGRAM, link_->address_b(), kPort);
+        auto sender = bound_socket(a_, SOCK_DGRAM, link_->address_a(), 0);
+        const auto to = ipv4_address(link_->address_b(), kPort);
         for (std::uint32_t i = 0; i < count; ++i) {
             send_probe(sender->get(), to, i);
             std::this_thread::sleep_for(gap);  // pacing the probes, not waiting for anything
         }
         std::set<std::uint32_t> got;
-        for (const auto& p : drain(receiver->get(), 500ms)) got.insert(p.number);
+        for (const auto& p : drain_probes(receiver->get(), 500ms)) got.insert(p.number);
         return got;
     }
 
@@ -191,46 +83,12 @@ TEST_F(LinkBetweenNamespaces, ATcpTransferLandsNearTheRate) {
     figures.rtt = 20ms;
     start({.figures = figures.text()});
 
-    auto listener = bound(b_, SOCK_STREAM, link_->address_b(), kPort);
-    ASSERT_EQ(::listen(listener->get(), 1), 0);
     constexpr std::size_t kBytes = 5'000'000;
-    std::size_t received = 0;
-    Clock::time_point first{}, last{};
-    std::thread sink([&] {
-        const int c = ::accept(listener->get(), nullptr, nullptr);
-        if (c < 0) return;
-        std::vector<char> buffer(1 << 16);
-        for (;;) {
-            const auto n = ::recv(c, buffer.data(), buffer.size(), 0);
-            if (n <= 0) break;
-            if (received == 0) first = Clock::now();
-            received += static_cast<std::size_t>(n);
-            last = Clock::now();
-        }
-        ::close(c);
-    });
-    std::string failure;
-    {
-        Fd sender(NetnsLab::socket_in(a_, AF_INET, SOCK_STREAM));
-        const auto to = address(link_->address_b(), kPort);
-        if (::connect(sender.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-            failure = std::string("connect: ") + std::strerror(errno);
-            ::shutdown(listener->get(), SHUT_RDWR);  // the sink's accept returns
-        }
-        const std::vector<char> chunk(1 << 16, 'x');
-        for (std::size_t sent = 0; failure.empty() && sent < kBytes;) {
-            const auto n =
-                ::send(sender.get(), chunk.data(), std::min(chunk.size(), kBytes - sent), MSG_NOSIGNAL);
-            if (n <= 0) failure = std::string("send: ") + std::strerror(errno);
-            sent += n > 0 ? static_cast<std::size_t>(n) : 0;
-        }
-    }
-    sink.join();
-    ASSERT_TRUE(failure.empty()) << failure;
-    ASSERT_EQ(received, kBytes);
+    const auto t = tcp_transfer(a_, b_, link_->address_b(), kPort, kBytes);
+    ASSERT_TRUE(t.failure.empty()) << t.failure;
+    ASSERT_EQ(t.received, kBytes);
 
-    const double seconds = std::chrono::duration<double>(last - first).count();
-    const double goodput = static_cast<double>(received) * 8 / seconds;
+    const double goodput = t.bits_per_second();
     std::printf("TCP over %s: %.2f Mbit/s\n", figures.text().c_str(), goodput / 1e6);
     // Above the rate is impossible for a bottleneck (payload is less than what crosses the line);
     // TCP's own losses at the queue keep it below, but not by half.
@@ -254,12 +112,12 @@ TEST_F(LinkBetweenNamespaces, AFloodIsCutToTheRateAndTheCountersSayWhy) {
     // 10 Mbit/s carries, into a 20 kB queue.
     constexpr std::uint32_t kBursts = 600;
     auto& link = start({.figures = "rate=10mbit,queue=20kb"});
-    auto receiver = bound(b_, SOCK_DGRAM, link.address_b(), kPort);
-    auto sender = bound(a_, SOCK_DGRAM, link.address_a(), 0);
-    const auto to = address(link.address_b(), kPort);
+    auto receiver = bound_socket(b_, SOCK_DGRAM, link.address_b(), kPort);
+    auto sender = bound_socket(a_, SOCK_DGRAM, link.address_a(), 0);
+    const auto to = ipv4_address(link.address_b(), kPort);
     std::vector<Clock::time_point> arrivals;
     std::thread sink([&] {
-        while (receive(receiver->get(), 1s)) arrivals.push_back(Clock::now());
+        while (receive_probe(receiver->get(), 1s)) arrivals.push_back(Clock::now());
     });
     for (std::uint32_t i = 0; i < kBursts * 4; ++i) {
         send_probe(sender->get(), to, i, 1000);
@@ -297,16 +155,16 @@ TEST_F(LinkBetweenNamespaces, TheRoundTripIsTwiceTheOneWayDelay) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         start(c.options);
-        Echo echo(bound(b_, SOCK_DGRAM, link_->address_b(), kPort));
-        auto prober = bound(a_, SOCK_DGRAM, link_->address_a(), 0);
-        const auto to = address(link_->address_b(), kPort);
+        UdpEcho echo(bound_socket(b_, SOCK_DGRAM, link_->address_b(), kPort));
+        auto prober = bound_socket(a_, SOCK_DGRAM, link_->address_a(), 0);
+        const auto to = ipv4_address(link_->address_b(), kPort);
         std::vector<std::chrono::nanoseconds> rtts;
         for (std::uint32_t i = 0; i < 10; ++i) {
             send_probe(prober->get(), to, i);
-            const auto back = receive(prober->get(), 5s);
+            const auto back = receive_probe(prober->get(), 5s);
             ASSERT_TRUE(back);
             ASSERT_EQ(back->number, i);
-            rtts.emplace_back(now_ns() - back->sent_ns);
+            rtts.emplace_back(steady_ns() - back->sent_ns);
         }
         std::sort(rtts.begin(), rtts.end());
         std::printf("%s: RTT min %.1f ms, median %.1f ms\n", c.name, rtts.front().count() / 1e6,
@@ -321,24 +179,24 @@ TEST_F(LinkBetweenNamespaces, TheRoundTripIsTwiceTheOneWayDelay) {
 TEST_F(LinkBetweenNamespaces, JitterVariesTheDelayButKeepsTheOrder) {
     // Each way 30 ms ± 10 ms: round trips between 40 and 80 ms.
     auto& link = start({.figures = "rtt=60ms,jitter=10ms"});
-    Echo echo(bound(b_, SOCK_DGRAM, link.address_b(), kPort));
-    auto prober = bound(a_, SOCK_DGRAM, link.address_a(), 0);
-    const auto to = address(link.address_b(), kPort);
+    UdpEcho echo(bound_socket(b_, SOCK_DGRAM, link.address_b(), kPort));
+    auto prober = bound_socket(a_, SOCK_DGRAM, link.address_a(), 0);
+    const auto to = ipv4_address(link.address_b(), kPort);
     std::vector<Probe> back;
     // Slow probes show each one's own jitter; fast ones (1 ms apart) would overtake each other if the
     // link let jitter reorder.
     for (std::uint32_t i = 0; i < 40; ++i) {
         send_probe(prober->get(), to, i);
-        const auto one = receive(prober->get(), 5s);
+        const auto one = receive_probe(prober->get(), 5s);
         ASSERT_TRUE(one);
         ASSERT_EQ(one->number, i);
-        back.push_back({i, now_ns() - one->sent_ns});  // now the round trip
+        back.push_back({i, steady_ns() - one->sent_ns});  // now the round trip
     }
     for (std::uint32_t i = 40; i < 240; ++i) {
         send_probe(prober->get(), to, i);
         std::this_thread::sleep_for(1ms);  // pacing the probes, not waiting for anything
     }
-    const auto fast = drain(prober->get(), 500ms);
+    const auto fast = drain_probes(prober->get(), 500ms);
 
     std::vector<std::int64_t> rtts;
     for (const auto& p : back) rtts.push_back(p.sent_ns);
