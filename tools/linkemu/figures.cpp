@@ -70,13 +70,13 @@ std::uint64_t default_queue_bytes(const Figures& figures) {
     return std::max(kMinQueueBytes, static_cast<std::uint64_t>(bdp));
 }
 
-Result<Figures> parse_figures(std::string_view spec, const Figures& base) {
+Result<Figures> parse_figures(std::string_view text, const Figures& base) {
     Figures f = base;
-    while (!spec.empty()) {
-        const auto comma = spec.find(',');
-        const auto item = spec.substr(0, comma);
-        if (comma + 1 == spec.size()) return Error("the figures end in a comma");
-        spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const auto item = text.substr(0, comma);
+        if (comma + 1 == text.size()) return Error("the figures end in a comma");
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         const auto eq = item.find('=');
         if (eq == std::string_view::npos) return Error("\"" + std::string(item) + "\" is not key=value");
         const auto key = item.substr(0, eq);

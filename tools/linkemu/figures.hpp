@@ -39,7 +39,7 @@ std::uint64_t default_queue_bytes(const Figures& figures);
 //   loss, reorder         a fraction ("0.015") or a percentage ("1.5%")
 //   burst        mean loss run in packets (>= 1)
 // Refuses unknown keys, malformed values and a loss that the burst length cannot produce.
-Result<Figures> parse_figures(std::string_view spec, const Figures& base = {});
+Result<Figures> parse_figures(std::string_view text, const Figures& base = {});
 
 // The same form back, every key written (for log lines and reports).
 std::string figures_text(const Figures& figures);

@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 
 TEST(LinkFigures, ReadsEveryKeyWithItsUnits) {
     struct Case {
-        const char* spec;
+        const char* text;
         Figures want;
     };
     const auto with = [](auto change) {
@@ -37,8 +37,8 @@ TEST(LinkFigures, ReadsEveryKeyWithItsUnits) {
         {"rtt=80ms,delay=10ms", with([](Figures& f) { f.delay = 10ms; })},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        const auto got = parse_figures(c.spec);
+        SCOPED_TRACE(c.text);
+        const auto got = parse_figures(c.text);
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(got->rate_bps, c.want.rate_bps);
         EXPECT_EQ(got->queue_bytes, c.want.queue_bytes);
@@ -52,12 +52,12 @@ TEST(LinkFigures, ReadsEveryKeyWithItsUnits) {
 }
 
 TEST(LinkFigures, RefusesWhatItCannotRead) {
-    for (const char* spec : {"rate", "rate=", "rate=fast", "rate=-5mbit", "rate=20mbps", "speed=1mbit",
+    for (const char* text : {"rate", "rate=", "rate=fast", "rate=-5mbit", "rate=20mbps", "speed=1mbit",
                              "loss=2", "loss=150%", "loss=-1%", "burst=0.5", "delay=10", "delay=10min",
                              "jitter=ms", "queue=12parsecs", "rtt=80ms,", "rtt=80ms,,loss=1%",
                              // 90 % lost can not come in runs of two packets on average.
                              "loss=90%,burst=2"}) {
-        EXPECT_FALSE(parse_figures(spec)) << spec;
+        EXPECT_FALSE(parse_figures(text)) << text;
     }
 }
 

@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 
 const Time t0 = Time{} + 1h;
 
-Figures figures(const char* spec) {
-    auto f = parse_figures(spec);
+Figures figures(const char* text) {
+    auto f = parse_figures(text);
     if (!f) throw std::runtime_error(f.error().text());
     return *f;
 }
@@ -138,7 +138,7 @@ TEST(Impairment, BurstLossComesInRunsOfTheMeanLength) {
 
 TEST(Impairment, GatesOverrideTheFigures) {
     struct Case {
-        const char* spec;
+        const char* text;
         Impairment::Gate gate;
         std::optional<DropReason> want;
     };
@@ -150,8 +150,8 @@ TEST(Impairment, GatesOverrideTheFigures) {
         {"", Impairment::Gate::closed, DropReason::blackhole},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        Impairment model(figures(c.spec), 1);
+        SCOPED_TRACE(c.text);
+        Impairment model(figures(c.text), 1);
         for (int i = 0; i < 100; ++i) ASSERT_EQ(model.offer(t0 + i * 1ms, 1200, c.gate).drop, c.want) << i;
         EXPECT_EQ(model.counters().packets_in, 100u);
     }
