@@ -21,7 +21,7 @@ SHARED = {"common": set(), "platform": {"common"}, "log": {"common", "platform"}
           "persistence": {"common", "platform"}}
 # Narrower than their row allows: the transport and the tools built on it stand on common alone.
 ONLY = {"transport": {"common"}, "host": {"common", "transport"}, "relay": {"common", "transport"},
-        "netem": {"common"}}
+        "linkemu": {"common"}}
 SOURCE_ROOTS = ["src", "tools"]
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE_SUFFIXES = (".hpp", ".cpp", ".h")

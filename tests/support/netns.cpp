@@ -1,6 +1,9 @@
 #include "support/netns.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,12 +11,14 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -267,6 +272,23 @@ std::unique_ptr<ChildProcess> NetnsLab::spawn(const std::string& ns, std::vector
 
 std::string NetnsLab::run(const std::string& ns, std::vector<std::string> argv) const {
     return run_command(exec_argv(ns, std::move(argv)));
+}
+
+int NetnsLab::socket_in(const std::string& ns, int domain, int type) {
+    // setns moves only the calling thread; a thread of its own leaves the test's threads where they are.
+    int fd = -1;
+    std::string failure;
+    std::thread([&] {
+        const int target = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+            failure = "cannot enter " + ns + ": " + std::strerror(errno);
+        } else if ((fd = ::socket(domain, type | SOCK_CLOEXEC, 0)) < 0) {
+            failure = std::string("socket: ") + std::strerror(errno);
+        }
+        if (target >= 0) ::close(target);
+    }).join();
+    if (fd < 0) throw std::runtime_error(failure);
+    return fd;
 }
 
 }  // namespace orvik::test

@@ -67,6 +67,10 @@ public:
     // Runs a command inside `ns` to its end; throws std::runtime_error with its stderr on failure.
     std::string run(const std::string& ns, std::vector<std::string> argv) const;
 
+    // A socket(domain, type) of `ns`, made from this process: the test talks through it as a program
+    // inside the namespace would. The caller owns the descriptor; std::runtime_error on failure.
+    static int socket_in(const std::string& ns, int domain, int type);
+
 private:
     void iptables_rules(const std::string& ns, bool add);
 

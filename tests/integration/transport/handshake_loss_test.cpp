@@ -1,5 +1,5 @@
 // A handshake that lost some of its first flights: two transport endpoints of this process talk
-// through orvik-netem, which drops packets at random while the connection is made and then carries
+// through orvik-linkemu (UDP), which drops packets at random while the connection is made and then carries
 // everything. Once the line is clean, a small transfer must take a moment, not the many seconds a
 // retransmission timer inflated by the lossy start (or a round-trip estimate of seconds) would need.
 
@@ -89,20 +89,20 @@ asio::awaitable<std::optional<std::chrono::milliseconds>> timed_transfer(Connect
 }
 
 TEST(HandshakeLoss, ASmallTransferIsQuickOnceTheLineIsClean) {
-    // Seeds pick which packets of the handshake the 30% loss hits; each case is one lossy start.
+    // Seeds pick which packets of the handshake the loss (40 %, in runs of two on average) hits; each
+    // case is one lossy start.
     const char* seeds[] = {"1", "2", "3", "5", "8", "13"};
     for (const char* seed : seeds) {
         SCOPED_TRACE(std::string("seed ") + seed);
         Runtime rt(2);
         auto server = bind(rt, true);
         auto client = bind(rt, false);
-        ChildProcess netem(
-            {ORVIK_NETEM_BIN, "--listen", "127.0.0.1:0", "--forward",
-             "127.0.0.1:" + std::to_string(server->local_endpoints().at(0).port()), "--loss", "0.3",
-             "--burst-loss", "0.1", "--burst-len", "3", "--loss-for-ms", "1500", "--seed", seed},
-            ChildOptions{{}, "netem", true});
-        const auto listen = netem.wait_for_line("listen ", 10s);
-        ASSERT_TRUE(listen) << netem.stderr_text();
+        ChildProcess link({ORVIK_LINKEMU_BIN, "udp", "--listen", "127.0.0.1:0", "--forward",
+                           "127.0.0.1:" + std::to_string(server->local_endpoints().at(0).port()), "--link",
+                           "loss=40%,burst=2", "--loss-for-ms", "1500", "--seed", seed},
+                          ChildOptions{{}, "linkemu", true});
+        const auto listen = link.wait_for_line("listen ", 10s);
+        ASSERT_TRUE(listen) << link.stderr_text();
         const auto port = static_cast<unsigned short>(std::stoi(listen->substr(listen->rfind(':') + 1)));
         transport::NodeAddr addr{
             server->node_id(), {}, {udp::endpoint(asio::ip::address_v4::loopback(), port)}};
@@ -110,12 +110,12 @@ TEST(HandshakeLoss, ASmallTransferIsQuickOnceTheLineIsClean) {
         // The connect itself may take several attempts under this loss; it has its own long bound.
         const auto t0 = std::chrono::steady_clock::now();
         auto pair = run_on(rt, connect_pair(client, server, addr, 30s));
-        ASSERT_TRUE(pair) << "no connection through orvik-netem";
+        ASSERT_TRUE(pair) << "no connection through orvik-linkemu";
         std::printf("seed %s: connected after %lld ms\n", seed,
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - t0)
                                                .count()));
-        ASSERT_TRUE(netem.wait_for_line("loss over", 30s)) << netem.stderr_text();
+        ASSERT_TRUE(link.wait_for_line("loss over", 30s)) << link.stderr_text();
 
         // Both directions: each side's timers may carry the start's damage.
         const auto up = run_on(rt, timed_transfer(pair->first, pair->second, kTransferBound));
@@ -126,8 +126,8 @@ TEST(HandshakeLoss, ASmallTransferIsQuickOnceTheLineIsClean) {
                     static_cast<long long>(up ? up->count() : -1),
                     static_cast<long long>(down ? down->count() : -1));
         pair->first.close(0, "done");
-        netem.terminate();
-        netem.wait(10s);
+        link.terminate();
+        link.wait(10s);
     }
 }
 

@@ -1,4 +1,4 @@
-// Two orvik-peer processes on loopback with orvik-netem between them and no relay: the handshake
+// Two orvik-peer processes on loopback with orvik-linkemu (UDP) between them and no relay: the handshake
 // and a transfer survive loss.
 
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-#ifndef ORVIK_NETEM_BIN
-#error "ORVIK_NETEM_BIN must name the orvik-netem executable"
+#ifndef ORVIK_LINKEMU_BIN
+#error "ORVIK_LINKEMU_BIN must name the orvik-linkemu executable"
 #endif
 
 namespace orvik::test {
@@ -20,7 +20,7 @@ namespace {
 
 struct LossCase {
     const char* name;
-    std::vector<std::string> netem;  // impairment options
+    std::vector<std::string> link;  // orvik-linkemu's link options
     std::uint64_t bytes;
 };
 
@@ -28,20 +28,20 @@ void PrintTo(const LossCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class PathThroughNetem : public ::testing::TestWithParam<LossCase> {};
+class PathThroughLossyLink : public ::testing::TestWithParam<LossCase> {};
 
-TEST_P(PathThroughNetem, ConnectsDirectlyAndEchoesByteExact) {
+TEST_P(PathThroughLossyLink, ConnectsDirectlyAndEchoesByteExact) {
     const auto& c = GetParam();
     TempDir keys;
     auto server = start_serving_peer(spawn_here(), {"--key-file", (keys.path() / "server").string(), "--bind",
                                                     "127.0.0.1:0", "--no-candidates"});
 
-    std::vector<std::string> argv{ORVIK_NETEM_BIN, "--listen", "127.0.0.1:0", "--forward",
-                                  "127.0.0.1:" + std::to_string(server.port)};
-    argv.insert(argv.end(), c.netem.begin(), c.netem.end());
-    ChildProcess netem(argv, ChildOptions{{}, "netem", true});
-    const auto listen = netem.wait_for_line("listen ", 10s);
-    ASSERT_TRUE(listen) << netem.stderr_text();
+    std::vector<std::string> argv{ORVIK_LINKEMU_BIN, "udp", "--listen", "127.0.0.1:0", "--forward"};
+    argv.push_back("127.0.0.1:" + std::to_string(server.port));
+    argv.insert(argv.end(), c.link.begin(), c.link.end());
+    ChildProcess link(argv, ChildOptions{{}, "linkemu", true});
+    const auto listen = link.wait_for_line("listen ", 10s);
+    ASSERT_TRUE(listen) << link.stderr_text();
 
     auto dial = start_dialling_peer(spawn_here(), server.node,
                                     {"--direct", *listen, "--no-candidates", "--no-observed", "--bytes",
@@ -60,14 +60,12 @@ TEST_P(PathThroughNetem, ConnectsDirectlyAndEchoesByteExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Loss, PathThroughNetem,
+    Loss, PathThroughLossyLink,
     ::testing::Values(
-        LossCase{"Random2Percent", {"--loss", "0.02", "--seed", "11"}, 8u << 20},
-        // Bursts of four, about 30 % of all datagrams; this seed puts bursts on the handshake's
-        // flights (connecting takes seconds), the rest of the run keeps losing.
-        LossCase{"Bursts30PercentOnTheHandshake",
-                 {"--burst-loss", "0.1", "--burst-len", "4", "--seed", "5"},
-                 16u << 10},
+        LossCase{"Random2Percent", {"--link", "loss=2%", "--seed", "11"}, 8u << 20},
+        // About 30 % of all datagrams, in runs of four on average, from the handshake's first flight
+        // on (connecting takes seconds); the rest of the run keeps losing.
+        LossCase{"Bursts30PercentOnTheHandshake", {"--link", "loss=30%,burst=4", "--seed", "5"}, 16u << 10},
         // Nothing gets through for the first 1.5 s, so the first handshake attempt is lost whole.
         LossCase{
             "HandshakeBlackholed", {"--blackhole-after-ms", "0", "--blackhole-for-ms", "1500"}, 1u << 20}),

@@ -1,4 +1,4 @@
-// orvik-netem as a real process between two UDP sockets of the test, all on 127.0.0.1.
+// orvik-linkemu in its UDP form, a real process between two UDP sockets of the test, all on 127.0.0.1.
 
 #include <gtest/gtest.h>
 
@@ -102,15 +102,16 @@ std::uint32_t number_of(const std::vector<std::uint8_t>& bytes) {
     return n;
 }
 
-// A client socket, a target socket, and orvik-netem between them.
+// A client socket, a target socket, and the link between them.
 struct Line {
     explicit Line(std::vector<std::string> flags) {
-        std::vector<std::string> argv{ORVIK_NETEM_BIN, "--listen", "127.0.0.1:0", "--forward",
-                                      "127.0.0.1:" + std::to_string(target.port())};
+        std::vector<std::string> argv{ORVIK_LINKEMU_BIN, "udp",
+                                      "--listen",        "127.0.0.1:0",
+                                      "--forward",       "127.0.0.1:" + std::to_string(target.port())};
         argv.insert(argv.end(), flags.begin(), flags.end());
-        netem = std::make_unique<ChildProcess>(argv, ChildOptions{{}, "netem", true});
-        const auto line = netem->wait_for_line("listen ", 10s);
-        if (!line) throw std::runtime_error("orvik-netem did not start: " + netem->stderr_text());
+        link = std::make_unique<ChildProcess>(argv, ChildOptions{{}, "linkemu", true});
+        const auto line = link->wait_for_line("listen ", 10s);
+        if (!line) throw std::runtime_error("orvik-linkemu did not start: " + link->stderr_text());
         started = Clock::now();
         port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
     }
@@ -126,12 +127,12 @@ struct Line {
 
     UdpSocket client;
     UdpSocket target;
-    std::unique_ptr<ChildProcess> netem;
+    std::unique_ptr<ChildProcess> link;
     std::uint16_t port = 0;
     Clock::time_point started;
 };
 
-TEST(Netem, NoLossPassesEveryDatagramBothWaysByteExact) {
+TEST(UdpLink, NoLossPassesEveryDatagramBothWaysByteExact) {
     Line line({});
     const std::size_t sizes[] = {1, 100, 1'200, 1'500, 9'000, 65'507};
     std::uint16_t back_port = 0;
@@ -142,7 +143,7 @@ TEST(Netem, NoLossPassesEveryDatagramBothWaysByteExact) {
         ASSERT_TRUE(got) << "datagram " << i;
         EXPECT_EQ(got->bytes, sent);
         back_port = got->from_port;
-        // The reply goes to netem's forwarding socket and comes back to the client.
+        // The reply goes to the link's forwarding socket and comes back to the client.
         const auto reply = numbered(i + 1'000, sizes[(i + 3) % std::size(sizes)]);
         line.target.send_to(back_port, reply);
         const auto back = line.client.receive(5s);
@@ -151,21 +152,21 @@ TEST(Netem, NoLossPassesEveryDatagramBothWaysByteExact) {
         EXPECT_EQ(back->from_port, line.port);
     }
     EXPECT_NE(back_port, line.port);
-    line.netem->terminate();
-    const auto status = line.netem->wait(10s);
+    line.link->terminate();
+    const auto status = line.link->wait(10s);
     ASSERT_TRUE(status && status->exited);
     EXPECT_EQ(status->code, 0);
 }
 
-TEST(Netem, FullLossDropsEverything) {
-    Line line({"--loss", "1"});
+TEST(UdpLink, FullLossDropsEverything) {
+    Line line({"--link", "loss=1"});
     EXPECT_TRUE(line.send_numbered(100).empty());
 }
 
-TEST(Netem, SameSeedDropsTheSameDatagrams) {
+TEST(UdpLink, SameSeedDropsTheSameDatagrams) {
     std::set<std::uint32_t> runs[2];
     for (auto& got : runs) {
-        Line line({"--loss", "0.5", "--seed", "42"});
+        Line line({"--link", "loss=0.5", "--seed", "42"});
         got = line.send_numbered(200);
     }
     EXPECT_EQ(runs[0], runs[1]);
@@ -173,24 +174,37 @@ TEST(Netem, SameSeedDropsTheSameDatagrams) {
     EXPECT_LT(runs[0].size(), 150u);
 }
 
-TEST(Netem, BurstLossDropsRunsOfTheGivenLength) {
-    Line line({"--burst-loss", "0.05", "--burst-len", "5", "--seed", "7"});
-    const auto got = line.send_numbered(400);
-    ASSERT_LT(got.size(), 400u);
-    std::uint32_t run = 0;
-    for (std::uint32_t i = 0; i < 400; ++i) {
-        if (!got.count(i)) {
-            ++run;
-        } else {
-            if (run > 0) {
-                EXPECT_GE(run, 5u) << "run ending before " << i;
-            }
-            run = 0;
-        }
+TEST(UdpLink, BurstLossDropsRunsOfPackets) {
+    // A fifth lost, in runs of five on average: runs, not scattered single drops.
+    Line line({"--link", "loss=20%,burst=5", "--seed", "7"});
+    const auto got = line.send_numbered(1'000);
+    std::uint32_t lost = 0, runs = 0;
+    for (std::uint32_t i = 0; i < 1'000; ++i) {
+        if (got.count(i)) continue;
+        ++lost;
+        runs += i == 0 || got.count(i - 1);
     }
+    ASSERT_GT(runs, 0u);
+    EXPECT_GT(lost, 100u);
+    EXPECT_LT(lost, 300u);
+    EXPECT_GT(static_cast<double>(lost) / runs, 2.5);
 }
 
-TEST(Netem, BlackholeWindowDropsOnlyInsideIt) {
+TEST(UdpLink, ReportsItsCountersOnRequestAndAtTheEnd) {
+    Line line({"--link", "loss=1"});
+    EXPECT_TRUE(line.send_numbered(20).empty());
+    ::kill(line.link->pid(), SIGUSR2);
+    const auto stats = line.link->wait_for_line("stats ", 5s);
+    ASSERT_TRUE(stats);
+    EXPECT_NE(stats->find(R"("a_to_b":{"packets_in":20,)"), std::string::npos) << *stats;
+    EXPECT_NE(stats->find(R"("loss":20,)"), std::string::npos) << *stats;
+    line.link->terminate();
+    ASSERT_TRUE(line.link->wait(10s));
+    EXPECT_NE(line.link->stderr_text().find("a>b in 20 out 0 dropped loss 20"), std::string::npos)
+        << line.link->stderr_text();
+}
+
+TEST(UdpLink, BlackholeWindowDropsOnlyInsideIt) {
     Line line({"--blackhole-after-ms", "600", "--blackhole-for-ms", "600"});
     std::vector<std::pair<std::uint32_t, std::chrono::milliseconds>> sent;  // number, time since start
     for (std::uint32_t i = 0; Clock::now() - line.started < 1'800ms; ++i) {
@@ -201,7 +215,7 @@ TEST(Netem, BlackholeWindowDropsOnlyInsideIt) {
     }
     std::set<std::uint32_t> got;
     for (const auto& p : line.target.drain(300ms)) got.insert(number_of(p.bytes));
-    // Generous margins: netem's clock starts a little before we read its first line.
+    // Generous margins: the link's clock starts a little before we read its first line.
     for (const auto& [n, at] : sent) {
         if (at < 450ms || at >= 1'350ms) {
             EXPECT_TRUE(got.count(n)) << "sent at " << at.count() << " ms";
@@ -212,19 +226,19 @@ TEST(Netem, BlackholeWindowDropsOnlyInsideIt) {
     }
 }
 
-TEST(Netem, Sigusr1TogglesABlackhole) {
+TEST(UdpLink, Sigusr1TogglesABlackhole) {
     Line line({});
     EXPECT_EQ(line.send_numbered(10).size(), 10u);
-    ::kill(line.netem->pid(), SIGUSR1);
-    ASSERT_TRUE(line.netem->wait_for_line("blackhole on", 5s));
+    ::kill(line.link->pid(), SIGUSR1);
+    ASSERT_TRUE(line.link->wait_for_line("blackhole on", 5s));
     EXPECT_TRUE(line.send_numbered(10).empty());
-    ::kill(line.netem->pid(), SIGUSR1);
-    ASSERT_TRUE(line.netem->wait_for_line("blackhole off", 5s));
+    ::kill(line.link->pid(), SIGUSR1);
+    ASSERT_TRUE(line.link->wait_for_line("blackhole off", 5s));
     EXPECT_EQ(line.send_numbered(10).size(), 10u);
 }
 
-TEST(Netem, DelayHoldsEveryDatagramAtLeastThatLong) {
-    Line line({"--delay-ms", "150"});
+TEST(UdpLink, DelayHoldsEveryDatagramAtLeastThatLong) {
+    Line line({"--link", "delay=150ms"});
     for (std::uint32_t i = 0; i < 5; ++i) {
         const auto sent_at = Clock::now();
         line.client.send_to(line.port, numbered(i));
@@ -235,8 +249,8 @@ TEST(Netem, DelayHoldsEveryDatagramAtLeastThatLong) {
     }
 }
 
-TEST(Netem, ReorderAndJitterChangeTheOrderButLoseNothing) {
-    Line line({"--reorder", "0.3", "--jitter-ms", "2", "--seed", "3"});
+TEST(UdpLink, ReorderAndJitterChangeTheOrderButLoseNothing) {
+    Line line({"--link", "reorder=30%,jitter=2ms", "--seed", "3"});
     for (std::uint32_t i = 0; i < 100; ++i) {
         line.client.send_to(line.port, numbered(i));
         std::this_thread::sleep_for(1ms);

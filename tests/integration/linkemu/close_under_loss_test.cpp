@@ -1,5 +1,5 @@
 // A CONNECTION_CLOSE lost on the way: two transport endpoints of this process talk through
-// orvik-netem, which blackholes both directions for 300 ms around the close. The other side must
+// orvik-linkemu, which blackholes both directions for 300 ms around the close. The other side must
 // still learn the code and reason well before its 15 s idle timeout.
 
 #include <gtest/gtest.h>
@@ -75,9 +75,9 @@ asio::awaitable<void> keep_sending(Connection c) {
     }
 }
 
-void toggle_blackhole(ChildProcess& netem, const char* expect) {
-    ::kill(netem.pid(), SIGUSR1);
-    ASSERT_TRUE(netem.wait_for_line(expect, 5s)) << netem.stderr_text();
+void toggle_blackhole(ChildProcess& link, const char* expect) {
+    ::kill(link.pid(), SIGUSR1);
+    ASSERT_TRUE(link.wait_for_line(expect, 5s)) << link.stderr_text();
 }
 
 TEST(CloseUnderLoss, ThePeerLearnsCodeAndReasonAfterTheFirstCloseWasLost) {
@@ -96,11 +96,11 @@ TEST(CloseUnderLoss, ThePeerLearnsCodeAndReasonAfterTheFirstCloseWasLost) {
         Runtime rt(2);
         auto server = bind(rt, true);
         auto client = bind(rt, false);
-        ChildProcess netem({ORVIK_NETEM_BIN, "--listen", "127.0.0.1:0", "--forward",
-                            "127.0.0.1:" + std::to_string(server->local_endpoints().at(0).port())},
-                           ChildOptions{{}, "netem", true});
-        const auto listen = netem.wait_for_line("listen ", 10s);
-        ASSERT_TRUE(listen) << netem.stderr_text();
+        ChildProcess link({ORVIK_LINKEMU_BIN, "udp", "--listen", "127.0.0.1:0", "--forward",
+                           "127.0.0.1:" + std::to_string(server->local_endpoints().at(0).port())},
+                          ChildOptions{{}, "linkemu", true});
+        const auto listen = link.wait_for_line("listen ", 10s);
+        ASSERT_TRUE(listen) << link.stderr_text();
         const auto port = static_cast<unsigned short>(std::stoi(listen->substr(listen->rfind(':') + 1)));
 
         transport::NodeAddr addr{
@@ -110,26 +110,26 @@ TEST(CloseUnderLoss, ThePeerLearnsCodeAndReasonAfterTheFirstCloseWasLost) {
             [](std::shared_ptr<transport::Endpoint> client, std::shared_ptr<transport::Endpoint> server,
                transport::NodeAddr addr) -> asio::awaitable<std::pair<Connection, Connection>> {
                 auto [c, s] = co_await (client->connect(addr, kAlpn) && server->accept());
-                if (!c || !s) throw std::runtime_error("no connection through orvik-netem");
+                if (!c || !s) throw std::runtime_error("no connection through orvik-linkemu");
                 co_return std::pair{std::move(*c), std::move(*s)};
             }(client, server, addr));
         Connection& closer = c.server_closes ? pair.second : pair.first;
         Connection& other = c.server_closes ? pair.first : pair.second;
         if (c.other_sends) asio::co_spawn(rt.executor(), keep_sending(other), asio::detached);
 
-        toggle_blackhole(netem, "blackhole on");
+        toggle_blackhole(link, "blackhole on");
         closer.close(7, "scope switched off");
         // The impairment itself, not a wait for an event: every packet of these 300 ms is lost.
         std::this_thread::sleep_for(300ms);
-        toggle_blackhole(netem, "blackhole off");
+        toggle_blackhole(link, "blackhole off");
 
         auto closed = wait_closed(rt, other, 5s);
         ASSERT_TRUE(closed) << "the close never arrived";
         EXPECT_EQ(closed->by, CloseInfo::By::Peer) << transport::describe(*closed);
         EXPECT_EQ(closed->code, 7u);
         EXPECT_EQ(closed->reason, "scope switched off");
-        netem.terminate();
-        netem.wait(10s);
+        link.terminate();
+        link.wait(10s);
     }
 }
 
