@@ -97,7 +97,8 @@ class Display:
         if window_manager:
             procs.start(["openbox", "--sm-disable"], env=self.child_env(work),
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wait_for("openbox", lambda: "_NET_SUPPORTING_WM_CHECK" in self.xprop_root())
+            # Under a loaded machine openbox has been seen to take more than 30 s to claim the screen.
+            wait_for("openbox", lambda: "_NET_SUPPORTING_WM_CHECK" in self.xprop_root(), 90)
         if tray:
             self.start_tray(procs, work)
 
