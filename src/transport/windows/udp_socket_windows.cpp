@@ -1,7 +1,8 @@
 // The Windows UDP socket: one Winsock call per datagram, no segmentation offload.
-#include <mswsock.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <mswsock.h>
 
 #include <cstring>
 
