@@ -9,6 +9,14 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
 endif()
 
+if(WIN32)
+  # Windows 10 APIs; windows.h without its rarely used parts and without min/max macros; C99 printf
+  # (%zu) from MinGW rather than the system runtime's. ngtcp2.h asks for WIN32, which a strict
+  # -std=c++20 does not define.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX WIN32
+    __USE_MINGW_ANSI_STDIO=1 ORVIK_PRINTF_FORMAT=gnu_printf)
+endif()
+
 add_library(orvik_warnings INTERFACE)
 target_compile_options(orvik_warnings INTERFACE -Wall -Wextra -Wpedantic)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

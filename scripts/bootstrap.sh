@@ -34,17 +34,40 @@ packages=(
   python3-prometheus-client
   # Debian packages: building, checking, the units' verification, the host's system account
   dpkg-dev fakeroot lintian systemd adduser
+  # Windows build: the MinGW-w64 cross compilers (posix threads for std::thread), Wine to run the tests,
+  # NSIS for the installer, and what scripts/windows-deps.sh needs to build the libraries from source
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine nsis
+  autoconf automake libtool make m4
 )
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+
+# Source packages (scripts/windows-deps.sh): a deb-src twin of each Debian deb stanza, same URIs, suites and
+# keyring, so apt checks their signatures as it does the binaries'. Written only when it differs.
+need_update=0
+src_list=/etc/apt/sources.list.d/orvik-deb-src.sources
+if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+  wanted="$(awk 'BEGIN { RS = ""; ORS = "\n\n" } /(^|\n)Types:[^\n]*deb([ \t\n]|$)/ && !/deb-src/ {
+      sub(/Types:[^\n]*/, "Types: deb-src"); print }' /etc/apt/sources.list.d/debian.sources)"
+else
+  wanted="$(awk '$1 == "deb" { $1 = "deb-src"; print }' /etc/apt/sources.list)"
+  src_list=/etc/apt/sources.list.d/orvik-deb-src.list
+fi
+if [ -n "$wanted" ] && [ "$(cat "$src_list" 2>/dev/null)" != "$wanted" ]; then
+  printf '%s\n' "$wanted" | "${sudo_cmd[@]}" tee "$src_list" >/dev/null
+  need_update=1
+fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-if ((${#missing[@]})); then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+if ((${#missing[@]} || need_update)); then
   "${sudo_cmd[@]}" apt-get update
+fi
+if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 # nginx and sshd are started by the tests on loopback ports only, never as system services.

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or build-asan/ with --sanitize). Warnings are errors here.
+# Configures and builds into build/ (build-asan/ with --sanitize, build-windows/ with --windows: the
+# programs and tests cross-compiled for Windows, without the Qt desktop shell). Warnings are errors here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 case "$*" in
-  "" | --sanitize) ;;
-  *) echo "usage: bash scripts/build.sh [--sanitize]" >&2; exit 2 ;;
+  "" | --sanitize | --windows) ;;
+  *) echo "usage: bash scripts/build.sh [--sanitize|--windows]" >&2; exit 2 ;;
 esac
 
 dir=build
@@ -13,6 +14,13 @@ flags=(-DORVIK_WERROR=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
   flags+=(-DORVIK_SANITIZE=ON -DORVIK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
+fi
+if [ "${1:-}" = "--windows" ]; then
+  dir=build-windows
+  # The static libraries, built once (long) and then found in the cache.
+  bash scripts/windows-deps.sh
+  flags+=(-DCMAKE_TOOLCHAIN_FILE="$(pwd)/cmake/toolchain-mingw.cmake"
+    -DORVIK_WINDOWS_PREFIX="$(bash scripts/windows-deps.sh --prefix)" -DORVIK_BENCH=OFF)
 fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/orvik-ccache}"
 # Paths relative to the checkout, so a fresh clone elsewhere still hits the cache.

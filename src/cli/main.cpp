@@ -39,7 +39,9 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
     // A closed stdout must not kill us halfway through a config write.
+#ifdef SIGPIPE  // Windows has none: a write to a closed pipe fails there with an error
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     if (argc > 3) {
         std::fputs(kUsage, stderr);
         return 2;

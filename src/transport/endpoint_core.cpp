@@ -2,8 +2,6 @@
 
 #include <sodium.h>
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -600,8 +598,7 @@ void EndpointCore::flush_pending_now(std::chrono::milliseconds limit) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd p{sock.socket().native_handle(), POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(left.count()));
+        sock.wait_writable(left);
     }
     pending_batches_.clear();
     pending_bytes_.clear();

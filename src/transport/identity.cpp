@@ -1,15 +1,11 @@
 #include "transport/identity.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <system_error>
 
-#include "common/fd_write.hpp"
+#include "transport/secret_file.hpp"
 
 namespace orvik::transport {
 namespace {
@@ -17,10 +13,6 @@ namespace {
 void ensure_sodium() {
     // sodium_init is idempotent and thread-safe; it fails only without a usable random source.
     if (sodium_init() < 0) std::abort();
-}
-
-std::string errno_text(int err) {
-    return std::generic_category().message(err);
 }
 
 }  // namespace
@@ -58,24 +50,13 @@ Identity Identity::from_seed(std::span<const std::uint8_t, 32> seed) {
 }
 
 Result<Identity> Identity::load(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error("cannot open identity file " + path.string() + ": " + errno_text(errno));
     std::array<std::uint8_t, 33> buf{};
-    std::size_t have = 0;
-    while (have < buf.size()) {
-        const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            sodium_memzero(buf.data(), buf.size());
-            return Error("cannot read identity file " + path.string() + ": " + errno_text(err));
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
+    auto have = detail::read_secret_file(path, buf, "identity file");
+    if (!have) {
+        sodium_memzero(buf.data(), buf.size());
+        return std::move(have).error();
     }
-    ::close(fd);
-    if (have != 32) {
+    if (*have != 32) {
         sodium_memzero(buf.data(), buf.size());
         return Error("identity file " + path.string() + " must hold exactly 32 bytes");
     }
@@ -99,22 +80,7 @@ Status Identity::save(const std::filesystem::path& path) const {
 
     // Written under a private temporary name and renamed, so the file is never seen half written
     // or with looser permissions.
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Error("cannot create identity file " + tmp.string() + ": " + errno_text(errno));
-    int err = 0;
-    if (::fchmod(fd, 0600) != 0) err = errno;
-    if (err == 0) err = write_fully(fd, secret_.data(), 32);
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-        return Error("cannot write identity file " + path.string() + ": " + errno_text(err));
-    }
-    return ok_status();
+    return detail::write_secret_file(path, std::span(secret_.data(), 32), "identity file");
 }
 
 std::array<std::uint8_t, 64> Identity::sign(std::span<const std::uint8_t> message) const {

@@ -20,8 +20,12 @@ inline bool path_trace_on() {
     return on;
 }
 
+// The MinGW build sets gnu_printf: there the printf archetype means the system runtime's, without %zu.
+#ifndef ORVIK_PRINTF_FORMAT
+#define ORVIK_PRINTF_FORMAT printf
+#endif
 #if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
+__attribute__((format(ORVIK_PRINTF_FORMAT, 1, 2)))
 #endif
 inline void
 path_trace(const char* fmt, ...) {

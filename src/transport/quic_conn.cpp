@@ -1,11 +1,10 @@
 #include "transport/quic_conn.hpp"
 
 #include <gnutls/gnutls.h>
-#include <netinet/in.h>
 #include <sodium.h>
-#include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -58,9 +57,9 @@ void fill_params(ngtcp2_transport_params& p, const EndpointConfig& cfg) {
 }  // namespace
 
 ngtcp2_tstamp now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<ngtcp2_tstamp>(ts.tv_sec) * NGTCP2_SECONDS + static_cast<ngtcp2_tstamp>(ts.tv_nsec);
+    // steady_clock is CLOCK_MONOTONIC on Linux.
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
 ConnHandle::~ConnHandle() {
@@ -84,15 +83,12 @@ QuicConn::QuicConn(ConnOwner& ep, bool server, Route route)
     };
     conn_ref_.user_data = static_cast<TlsPeer*>(this);
     // A fixed made-up path: ngtcp2 must never see the real addresses change (see path_route.hpp).
-    path_local_.sin6_family = AF_INET6;
-    path_local_.sin6_port = htons(1);
-    path_local_.sin6_addr = in6addr_loopback;
-    path_remote_ = path_local_;
-    path_remote_.sin6_port = htons(2);
-    path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&path_local_);
-    path_.local.addrlen = sizeof path_local_;
-    path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&path_remote_);
-    path_.remote.addrlen = sizeof path_remote_;
+    path_local_ = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 1);
+    path_remote_ = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 2);
+    path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(path_local_.data());
+    path_.local.addrlen = static_cast<ngtcp2_socklen>(path_local_.size());
+    path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(path_remote_.data());
+    path_.remote.addrlen = static_cast<ngtcp2_socklen>(path_remote_.size());
 }
 
 QuicConn::~QuicConn() {

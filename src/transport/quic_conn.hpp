@@ -315,7 +315,7 @@ private:
     ngtcp2_conn* conn_ = nullptr;
     gnutls_session_t tls_ = nullptr;
     ngtcp2_crypto_conn_ref conn_ref_{};
-    sockaddr_in6 path_local_{}, path_remote_{};
+    boost::asio::ip::udp::endpoint path_local_, path_remote_;  // fixed, made up
     ngtcp2_path path_{};
 
     State state_ = State::Handshaking;

@@ -1,9 +1,6 @@
 #include "host/credential_store.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include "common/base64url.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "host/file_lock.hpp"
 #include "host/state_dir.hpp"
 
 namespace orvik::host {
@@ -143,27 +141,6 @@ Result<std::vector<CredentialRecord>> load_file(const std::filesystem::path& fil
     if (!records) return std::move(records).error().context("damaged credential file " + file.string());
     return records;
 }
-
-// Serialises read-modify-write cycles of several processes (CLI and a running host).
-class FileLock {
-public:
-    explicit FileLock(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    ~FileLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 

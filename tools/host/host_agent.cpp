@@ -174,7 +174,9 @@ private:
 }  // namespace
 
 int run_host(const RunArgs& args) {
+#ifdef SIGPIPE  // Windows has none: a write to a closed pipe fails there with an error
     ::signal(SIGPIPE, SIG_IGN);
+#endif
     auto dir = args.state_dir ? Result<std::filesystem::path>(*args.state_dir) : default_state_dir();
     if (!dir) return fail(dir.error());
     if (auto made = ensure_state_dir(*dir); !made) return fail(made.error());

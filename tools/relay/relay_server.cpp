@@ -1,7 +1,5 @@
 #include "relay_server.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -82,7 +80,8 @@ struct RelayServer::Peer {
     tcp::endpoint remote_endpoint;
     std::optional<NodeId> id;  // set once authenticated
     bool over_limit = false;   // arrived with the relay full: an upgrade is refused
-    int fd = -1;               // for abort(): shutdown() wakes every pending operation on the socket
+    // For abort(): shutdown() wakes every pending operation on the socket.
+    std::optional<tcp::socket::native_handle_type> fd;
 
     std::deque<std::vector<std::uint8_t>> queue;
     std::size_t queued_bytes = 0;
@@ -99,7 +98,7 @@ struct RelayServer::Peer {
 
     void abort() {
         closing = true;
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        if (fd) ::shutdown(*fd, tcp::socket::shutdown_both);
         wake.cancel();
     }
     void push_control(std::vector<std::uint8_t> frame) {

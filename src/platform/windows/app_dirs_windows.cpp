@@ -1,5 +1,6 @@
 // Windows build only: the roaming application data known folder.
 #include <windows.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
 

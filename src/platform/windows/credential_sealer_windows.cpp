@@ -2,8 +2,9 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <dpapi.h>
 #include <windows.h>
+
+#include <dpapi.h>
 
 #include <cstdint>
 #include <limits>

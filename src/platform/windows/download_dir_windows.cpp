@@ -1,7 +1,8 @@
 // Windows build only: the Downloads known folder, else the profile folder joined with "Downloads".
+#include <windows.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include "platform/download_dir.hpp"
 

@@ -1,9 +1,10 @@
 // Windows build only: the TCP table row of the peer's end names its process; that process's token
 // names its user, compared with ours.
-#include <iphlpapi.h>
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <iphlpapi.h>
+#include <windows.h>
 
 #include <cstring>
 #include <memory>

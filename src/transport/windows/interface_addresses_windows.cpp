@@ -1,7 +1,8 @@
 // Windows build only.
-#include <iphlpapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <iphlpapi.h>
 
 #include "transport/interface_addresses.hpp"
 

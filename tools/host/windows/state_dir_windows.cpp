@@ -1,0 +1,68 @@
+#include <windows.h>
+
+#include <shlobj.h>
+
+#include <string>
+#include <system_error>
+
+#include "host/state_dir.hpp"
+
+namespace orvik::host {
+namespace {
+
+Error last_error(std::string what) {
+    return Error(std::move(what) + ": " + std::system_category().message(static_cast<int>(::GetLastError())));
+}
+
+}  // namespace
+
+// %ProgramData%\Orvik Host: the service's, beside no user's profile.
+Result<std::filesystem::path> default_state_dir() {
+    PWSTR folder = nullptr;
+    const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &folder);
+    if (FAILED(hr)) {
+        ::CoTaskMemFree(folder);
+        return Error("no state folder: the ProgramData folder is unknown; set --state-dir");
+    }
+    std::filesystem::path dir = std::filesystem::path(folder) / L"Orvik Host";
+    ::CoTaskMemFree(folder);
+    return dir;
+}
+
+// The folder takes its parent's access list for now.
+Status ensure_state_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return ok_status();
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error("cannot create state folder " + dir.string() + ": " + ec.message());
+    return ok_status();
+}
+
+Status write_private_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+    // Unique per process; writers within one process are serialised by the credentials' lock.
+    std::filesystem::path temp = target;
+    temp += L"." + std::to_wstring(::GetCurrentProcessId()) + L".tmp";
+    HANDLE file =
+        ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return last_error("cannot create a temporary file beside " + target.string());
+    DWORD written = 0;
+    const bool wrote = ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                       written == bytes.size() && ::FlushFileBuffers(file);
+    if (!wrote) {
+        Error error = last_error("cannot write " + temp.string());
+        ::CloseHandle(file);
+        ::DeleteFileW(temp.c_str());
+        return error;
+    }
+    ::CloseHandle(file);
+    // Write-through: the replace is on disk when the call returns.
+    if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        Error error = last_error("cannot replace " + target.string());
+        ::DeleteFileW(temp.c_str());
+        return error;
+    }
+    return ok_status();
+}
+
+}  // namespace orvik::host
