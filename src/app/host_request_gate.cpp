@@ -8,6 +8,11 @@
 #include "log/event_log.hpp"
 
 namespace orvik::app {
+namespace {
+
+constexpr std::size_t kLoggedOrigins = 64;
+
+}  // namespace
 
 HostRequestGate::HostRequestGate(QString host_node_id, LivePort live_port, QObject* parent)
     : QWebEngineUrlRequestInterceptor(parent),
@@ -29,8 +34,9 @@ void HostRequestGate::interceptRequest(QWebEngineUrlRequestInfo& info) {
     info.block(true);
     const QString origin = origin_text(url);
     {
+        // A page can name endless origins: the log names the first few.
         std::lock_guard lock(logged_mutex_);
-        if (!logged_.insert(origin).second) return;
+        if (logged_.size() >= kLoggedOrigins || !logged_.insert(origin).second) return;
     }
     write_log_line("remote_request_blocked host_node_id=" + host_node_id_.toStdString() +
                    " to=" + origin.toStdString());

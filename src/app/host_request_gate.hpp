@@ -1,6 +1,7 @@
 #pragma once
 // Every request of a host's page, whatever the state of its view: on to the host's live proxy
-// origin, blocked anywhere else (each blocked origin logged once). Installed on the host's profile.
+// origin, blocked anywhere else (each of the first 64 blocked origins logged once). Installed on the
+// host's profile.
 
 #include <functional>
 #include <mutex>

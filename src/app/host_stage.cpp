@@ -179,11 +179,8 @@ QString HostStage::show_host(const QString& host, const QString& address) {
             // Only the host's own proxy address loads in its view.
             error = QStringLiteral("该主机没有可用的本地访问地址");
         } else {
+            // A view on another port than the live one went in drop_stale_views.
             auto it = views_.find(host);
-            if (it != views_.end() && !same_origin(it->second.loaded, url)) {
-                drop_view(host);  // the host has another port now: a fresh page on the same profile
-                it = views_.end();
-            }
             if (it == views_.end()) {
                 HostView v;
                 v.view = new QWebEngineView(window_);
