@@ -2,8 +2,9 @@
 // direct path (found by a LAN beacon) and on the relay path, the relay-to-direct move, how soon an
 // idle session notices a host that was killed and started again (against the keep-alive interval
 // that would otherwise be the first traffic to reach the new process), how long after the new
-// host's `ready` the session is "connected" again (after 3 s of quiet, and killed right after the
-// connect), and the viewer's memory per extra session (resident set with 1 session is the baseline).
+// host's `ready` the session is "connected" again (reached through the relay or found by its LAN
+// beacon alone; restarted at once, or down long enough that a reconnect attempt meets a dead host),
+// and the viewer's memory per extra session (resident set with 1 session is the baseline).
 //
 //   session_bench [--sessions N] [--restarts N] [--only restart] [--trace 1]
 //
@@ -132,18 +133,39 @@ session::ConnectOptions loopback_options() {
 
 }  // namespace
 
-// A host killed and started again with its state and relay (reached through the relay and directly
-// on loopback), `quiet` after the connect: milliseconds from the new process's `ready` until the
-// session is "connected" again with one reconnection more, or a negative number.
+// How a restarted host is reached: through the relay with loopback offered for the direct path,
+// or found by its LAN beacon alone (no relay, so no offers).
+enum class Reach { relay_and_direct, lan_beacon_only };
+
+struct RestartCase {
+    Reach reach;
+    std::chrono::milliseconds quiet;  // after the connect, before the kill
+    std::chrono::milliseconds down;   // between the end and the start
+    bool graceful;                    // stopped (closing its connections), else killed
+    const char* text;
+    std::vector<double> ms{};
+};
+
+// A host killed and started again with its state (and relay): milliseconds from the new
+// process's `ready` until the session is "connected" again with one reconnection more, or a
+// negative number.
 double restart_to_connected(Bench& bench, const test::NginxServer& gateway, const std::string& url,
-                            std::chrono::milliseconds quiet, bool trace) {
-    test::HostFixture host(
-        test::HostOptions{.gateway = gateway.address(),
-                          .extra_args = {"--relay", url, "--candidate", "127.0.0.1", "--no-observed"}});
-    if (bench.connect(host.pairing_code(), loopback_options()) < 0) return -1;
-    std::this_thread::sleep_for(quiet);
+                            const RestartCase& c, bool trace) {
+    auto options = loopback_options();
+    std::vector<std::string> args{"--beacon-target", "127.0.0.1:" + std::to_string(options.lan_beacon.port)};
+    if (c.reach == Reach::relay_and_direct) {
+        args = {"--relay", url, "--candidate", "127.0.0.1", "--no-observed", "--no-beacon"};
+    }
+    test::HostFixture host(test::HostOptions{.gateway = gateway.address(), .extra_args = args});
+    if (bench.connect(host.pairing_code(), options) < 0) return -1;
+    std::this_thread::sleep_for(c.quiet);
     const std::size_t log_from = test::event_log_texts(bench.sandbox.app_dir()).size();
-    host.kill();
+    if (c.graceful) {
+        host.stop();
+    } else {
+        host.kill();
+    }
+    std::this_thread::sleep_for(c.down);
     host.start();  // returns once the new process printed `ready`
     const auto ready = Clock::now();
     const double ready_unix = unix_now();
@@ -158,7 +180,7 @@ double restart_to_connected(Bench& bench, const test::NginxServer& gateway, cons
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (trace) {
-        std::printf("    run (%lld ms quiet): %.0f ms\n", static_cast<long long>(quiet.count()), took);
+        std::printf("    run (%s): %.0f ms\n", c.text, took);
         print_log_since(bench.sandbox.app_dir(), log_from, ready_unix);
     }
     bench.controller.disconnect_all();
@@ -203,18 +225,27 @@ int main(int argc, char** argv) {
     Bench bench;
     const long rss_empty = rss_kib();
 
-    // Restart to "connected": the two cases alternate, so a busy moment hits both alike.
-    std::vector<double> after_quiet_ms, after_connect_ms;
+    // Restart to "connected": the cases take turns, so a busy moment hits all alike. A host stopped
+    // for 5 s closed its connections, so the first reconnect attempt (3 s later) meets a dead host.
+    using std::chrono::milliseconds;
+    std::vector<RestartCase> cases{
+        {Reach::relay_and_direct, milliseconds(3000), milliseconds(0), false,
+         "relay + direct, killed after 3 s of quiet"},
+        {Reach::relay_and_direct, milliseconds(0), milliseconds(0), false,
+         "relay + direct, killed right after the connect"},
+        {Reach::lan_beacon_only, milliseconds(3000), milliseconds(0), false,
+         "LAN beacon only, killed after 3 s of quiet"},
+        {Reach::relay_and_direct, milliseconds(1000), milliseconds(5000), true,
+         "relay + direct, stopped for 5 s"},
+        {Reach::lan_beacon_only, milliseconds(1000), milliseconds(5000), true,
+         "LAN beacon only, stopped for 5 s"},
+    };
     for (int i = 0; i < restarts; ++i) {
-        after_quiet_ms.push_back(restart_to_connected(bench, gateway, url, std::chrono::seconds(3), trace));
-        after_connect_ms.push_back(
-            restart_to_connected(bench, gateway, url, std::chrono::milliseconds(0), trace));
+        for (auto& c : cases) c.ms.push_back(restart_to_connected(bench, gateway, url, c, trace));
     }
     const auto print_restarts = [&] {
-        std::printf("  host restarted after 3 s of quiet, \"ready\" to \"connected\"    %s\n",
-                    ms_range_text(after_quiet_ms).c_str());
-        std::printf("  host restarted right after the connect, to \"connected\"     %s\n",
-                    ms_range_text(after_connect_ms).c_str());
+        std::printf("  new host's \"ready\" to \"connected\" again (-1: not within 30 s):\n");
+        for (const auto& c : cases) std::printf("    %-52s %s\n", c.text, ms_range_text(c.ms).c_str());
     };
     if (only_restart) {
         std::printf("session_bench: host restarts on loopback (one nginx, one orvik-relay)\n");
