@@ -236,16 +236,22 @@ int main(int argc, char** argv) {
         {Reach::lan_beacon_only, milliseconds(3000), milliseconds(0), false,
          "LAN beacon only, killed after 3 s of quiet"},
         {Reach::relay_and_direct, milliseconds(1000), milliseconds(5000), true,
-         "relay + direct, stopped for 5 s"},
+         "relay + direct, stopped for 5 s (+1.7 s a run)"},
         {Reach::lan_beacon_only, milliseconds(1000), milliseconds(5000), true,
-         "LAN beacon only, stopped for 5 s"},
+         "LAN beacon only, stopped for 5 s (+1.7 s a run)"},
     };
     for (int i = 0; i < restarts; ++i) {
-        for (auto& c : cases) c.ms.push_back(restart_to_connected(bench, gateway, url, c, trace));
+        for (auto& c : cases) {
+            // A stopped host's downtime moves by 1.7 s per run: the attempt under way when it comes
+            // back is then caught at other points of its retransmission backoff.
+            RestartCase run = c;
+            if (c.graceful) run.down += milliseconds(1700 * i);
+            c.ms.push_back(restart_to_connected(bench, gateway, url, run, trace));
+        }
     }
     const auto print_restarts = [&] {
         std::printf("  new host's \"ready\" to \"connected\" again (-1: not within 30 s):\n");
-        for (const auto& c : cases) std::printf("    %-52s %s\n", c.text, ms_range_text(c.ms).c_str());
+        for (const auto& c : cases) std::printf("    %-50s %s\n", c.text, ms_range_text(c.ms).c_str());
     };
     if (only_restart) {
         std::printf("session_bench: host restarts on loopback (one nginx, one orvik-relay)\n");

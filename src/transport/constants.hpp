@@ -34,6 +34,9 @@ inline constexpr std::size_t kConnectionIdLength = 16;
 // A dial with no answer for this long starts over with a fresh connection attempt (next known
 // address first). The caller's own deadline decides when to give up.
 inline constexpr std::chrono::milliseconds kHandshakeAttemptTimeout = 5s;
+// A connect attempt that heard nothing for this long is started over as soon as the node's process
+// answers a ping: its first retransmission (about a second in) was already due.
+inline constexpr std::chrono::milliseconds kUnheardAttemptAge = 1s;
 // An address where another key answered our dial is not dialled for that node again for this
 // long, nor taken back from address updates: anyone on a LAN can announce any address for any
 // node, and the same impostor heard again must not cost every later connect a round trip.
@@ -126,6 +129,9 @@ inline constexpr std::chrono::milliseconds kDirectTrust = 3s;
 inline constexpr std::chrono::milliseconds kDirectRetryInterval = 250ms;
 // Candidates are pinged this often while no direct path works (and so found again this soon).
 inline constexpr std::chrono::milliseconds kProbeInterval = 2s;
+// An address that answered within kLostPathMemory is asked at the keep interval instead: the peer
+// was just there, most likely it is restarting there, and its answer is what brings us back.
+inline constexpr std::chrono::seconds kLostPathMemory = 30s;
 // With a working direct path, other candidates are still tried now and then for a better one.
 inline constexpr std::chrono::milliseconds kSpareProbeInterval = 10s;
 // Our addresses go to the peer through the relay this often while no direct path works.

@@ -420,6 +420,7 @@ void EndpointCore::try_dial(std::uint64_t op_id) {
                                       std::move(*route));
     if (!conn) return fail_connect(op_id, std::move(conn).error());
     op.attempt = *conn;
+    op.attempt_started = std::chrono::steady_clock::now();
     conns_[conn->get()] = *conn;
     (*conn)->write_pass();
 }
@@ -449,12 +450,14 @@ void EndpointCore::cancel_connect(std::uint64_t op_id) {
 void EndpointCore::add_node_addr(const NodeAddr& addr) {
     const auto now = std::chrono::steady_clock::now();
     const NodeAddr& known = dialer_.learn(addr, now);
-    if (!known.relay_urls.empty() && !closed_) {
+    std::vector<udp::endpoint> candidates;
+    for (const auto& d : known.direct) {
+        if (socket_for(d)) candidates.push_back(d);
+    }
+    // A node known by direct addresses alone (a LAN beacon) is pinged too: the pongs are how a
+    // restart of its process is seen before the next keep-alive.
+    if ((!known.relay_urls.empty() || !candidates.empty()) && !closed_) {
         start_relays(known.relay_urls);
-        std::vector<udp::endpoint> candidates;
-        for (const auto& d : known.direct) {
-            if (socket_for(d)) candidates.push_back(d);
-        }
         PathManager::Work work;
         paths_.dialled(addr.id, candidates, now, work);
         do_path_work(work);

@@ -86,6 +86,7 @@ private:
         DialPlan plan;
         PendingOp<Result<Connection>> op;
         std::shared_ptr<QuicConn> attempt;
+        std::chrono::steady_clock::time_point attempt_started{};
         std::unique_ptr<asio::steady_timer> give_up_timer;  // armed while refused with nothing left
     };
 
@@ -123,6 +124,8 @@ private:
     bool peer_in_use(const NodeId& node) const;
     // Sends one packet on every established connection with the node (see the .cpp).
     void probe_connections(const NodeId& node);
+    // Starts over every connect attempt to the node that has heard nothing for a while (see the .cpp).
+    void redial_unheard(const NodeId& node);
     void arm_path_timer();
     void path_tick();
     void on_readable(std::size_t index);

@@ -179,8 +179,14 @@ void EndpointCore::do_path_work(const PathManager::Work& work) {
     for (const auto& node : work.offers) send_offer(node);
     for (const auto& [node, ping] : work.pings) send_ping(node, ping);
     for (const auto& node : work.changed) apply_path(node);
-    for (const auto& node : work.restarted) probe_connections(node);
-    for (const auto& node : work.first_instance) probe_connections(node);
+    for (const auto& node : work.restarted) {
+        probe_connections(node);
+        redial_unheard(node);
+    }
+    for (const auto& node : work.first_instance) {
+        probe_connections(node);
+        redial_unheard(node);
+    }
 }
 
 std::optional<std::size_t> EndpointCore::socket_for(const udp::endpoint& addr) const {
@@ -276,6 +282,24 @@ void EndpointCore::probe_connections(const NodeId& node) {
         path_trace("probe node=%s via=%s", short_id(node).c_str(), kind_text(conn->route().kind));
         send(conn->route(), packet.data(), packet.size(), packet.size());
     }
+}
+
+void EndpointCore::redial_unheard(const NodeId& node) {
+    // The node's process answered a ping. An attempt it never answered went to a dead process (or
+    // was lost) and would otherwise wait out its handshake retransmission backoff, seconds on end;
+    // a fresh one reaches the live process now. A young attempt may still be in flight: left alone.
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::uint64_t> redial;
+    for (auto& [id, op] : connects_) {
+        if (op.plan.node != node || !op.attempt || op.attempt->heard_from_peer() ||
+            now - op.attempt_started < kUnheardAttemptAge)
+            continue;
+        path_trace("redial node=%s", short_id(node).c_str());
+        auto attempt = std::move(op.attempt);  // first, so its end does not count as a failure
+        attempt->abandon();
+        redial.push_back(id);
+    }
+    for (const auto id : redial) asio::post(strand_, [self = shared_from_this(), id] { self->try_dial(id); });
 }
 
 std::unordered_set<NodeId, NodeIdHash> EndpointCore::peers_in_use() const {

@@ -44,7 +44,11 @@ std::vector<PeerPath::Ping> PeerPath::due_pings(Time now) {
     std::vector<Ping> out;
     for (auto& c : candidates_) {
         std::chrono::milliseconds interval = kProbeInterval;
-        if (direct_) interval = c.addr == *direct_ ? keep_interval(c) : kSpareProbeInterval;
+        if (direct_) {
+            interval = c.addr == *direct_ ? keep_interval(c) : kSpareProbeInterval;
+        } else if (c.last_pong && now - *c.last_pong < kLostPathMemory) {
+            interval = kDirectKeepInterval;
+        }
         if (c.last_ping && now - *c.last_ping < interval) continue;
         if (pending_.size() >= kMaxPendingPings) break;
         Ping ping{c.addr, {}};

@@ -167,6 +167,8 @@ public:
     ConnectionStats stats() const;
     bool is_server() const { return server_; }
     bool handshake_done() const { return handshake_done_; }
+    // A packet for this connection arrived: the peer's process knows it.
+    bool heard_from_peer() const { return counters_.packets_received != 0; }
     std::uint64_t connect_id() const { return connect_id_; }
     const std::optional<Error>& failure() const { return failure_; }
     bool failure_retryable() const { return failure_retryable_; }

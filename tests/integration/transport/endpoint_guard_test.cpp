@@ -218,6 +218,47 @@ TEST(RestartedHost, AnIdleConnectionEndsAsSoonAsTheNewProcessAnswers) {
     });
 }
 
+// The same with no relay at all, the host known by its address alone (as from a LAN beacon): the
+// viewer's pings still go to that address, so the new process's answer ends the idle connection.
+TEST(RestartedHost, AConnectionDialledByAddressAloneEndsAsSoonAsTheNewProcessAnswers) {
+    run_async([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        const Identity host = Identity::generate();
+        auto host_config = [&](unsigned short port) {
+            EndpointConfig c = quiet(server_config(host, port));
+            c.candidate_addresses = std::vector<asio::ip::address>{kLoopback};
+            return c;
+        };
+        orvik::test::VanishingEndpoint first;
+        first.endpoint = bind_or_die(first.ctx->get_executor(), host_config(0));
+        const unsigned short port = port_of(*first.endpoint);
+        EndpointConfig ccfg = quiet(client_config());
+        ccfg.ipv4_only = true;
+        auto client = bind_or_die(ex, ccfg);
+        NodeAddr addr{host.node_id(), {}, {udp::endpoint(kLoopback, port)}};
+        auto [c, s] = co_await (client->connect(addr, kAlpn) && first.endpoint->accept());
+        CO_ASSERT_TRUE(c.ok()) << c.error().text();
+        CO_ASSERT_TRUE(s.ok()) << s.error().text();
+        first.conn = std::move(s).value();
+        const bool idle = co_await eventually_async(
+            [&]() -> awaitable<bool> {
+                const auto mine = co_await c->stats();
+                const auto theirs = co_await first.conn.stats();
+                co_return mine.bytes_in_flight == 0 && theirs.bytes_in_flight == 0;
+            },
+            10s);
+        CO_ASSERT_TRUE(idle);
+
+        first.vanish();
+        orvik::test::VanishingEndpoint second;
+        second.endpoint = bind_or_die(second.ctx->get_executor(), host_config(port));
+        auto info = co_await within(30s, c->closed());
+        CO_ASSERT_TRUE(info.has_value()) << "the idle connection to the restarted host never ended";
+        EXPECT_EQ(info->by, CloseInfo::By::StatelessReset) << describe(*info);
+        client->close();
+    });
+}
+
 // A real orvik-host, reached through its relay, is killed as soon as the handshake is over (before
 // any path message of its own could have gone out) and started again with its key and port. The
 // connection is idle and sends no keep-alive: only a direct path, found in time to know the old

@@ -118,6 +118,34 @@ TEST_F(PeerPathTest, ADirectPathThatMissedAnAnswerIsAskedAgainWithinATick) {
     EXPECT_EQ(path.due_pings(now + kDirectKeepInterval).size(), 1u);
 }
 
+TEST_F(PeerPathTest, AnAddressThatAnsweredLatelyIsAskedOftenAfterThePathDied) {
+    // The lost path's address is where a restarting peer comes back: asked at the keep interval
+    // for a while, and at the slow probe interval like any other address once that is over.
+    const auto was = ep("10.0.0.2", 7000), never = ep("10.0.0.3", 7000);
+    path.add_candidate(was);
+    answer_all(t0);
+    path.add_candidate(never);
+    auto now = t0;
+    while (!path.expire(now)) {
+        now += kDirectRetryInterval;
+        path.due_pings(now);
+    }
+    ASSERT_FALSE(path.direct());
+    const auto asked = [&](PeerPath::Time at) {
+        std::vector<udp::endpoint> to;
+        for (const auto& p : path.due_pings(at)) to.push_back(p.to);
+        return to;
+    };
+    now += kProbeInterval;
+    asked(now);  // both once
+    EXPECT_EQ(asked(now + kDirectKeepInterval), std::vector{was});
+    EXPECT_EQ(asked(now + kProbeInterval), (std::vector{was, never}));
+    now = t0 + kLostPathMemory + 1s;
+    asked(now);
+    EXPECT_TRUE(asked(now + kDirectKeepInterval).empty());
+    EXPECT_EQ(asked(now + kProbeInterval).size(), 2u);
+}
+
 TEST_F(PeerPathTest, AnotherLiveAddressTakesOverWhenTheCurrentOneDies) {
     const auto lan = ep("192.168.1.5", 7000), wan = ep("203.0.113.5", 7000);
     path.add_candidate(lan);
