@@ -24,7 +24,7 @@ TEST(CliSessionMode, ConnectsWithAnInvitationAndDisconnectsAtEndOfInput) {
     HostFixture host(HostOptions{
         .gateway = "", .extra_args = {"--beacon-target", "127.0.0.1:" + std::to_string(beacon_port)}});
 
-    ChildProcess cli({ORVIK_CLI_PATH, host.invite()},
+    ChildProcess cli({ORVIK_CLI_PATH, "--no-browser", host.invite()},
                      ChildOptions{.env = {{"XDG_DATA_HOME", data.path().string()},
                                           {"ORVIK_LAN_BEACON_PORT", std::to_string(beacon_port)}},
                                   .label = "orvik-viewer-cli",
@@ -35,6 +35,9 @@ TEST(CliSessionMode, ConnectsWithAnInvitationAndDisconnectsAtEndOfInput) {
     EXPECT_NE(status->find("\"hostNodeId\":\"" + host.node_id() + "\""), std::string::npos);
     auto window = cli.wait_for_line("{\"event\":\"remote-window-opened\"", std::chrono::seconds(5));
     ASSERT_TRUE(window);
+    auto proxy = cli.wait_for_line("{\"event\":\"proxy-address\",\"payload\":{\"url\":\"http://127.0.0.1:",
+                                   std::chrono::seconds(5));
+    ASSERT_TRUE(proxy);
     EXPECT_NE(window->find("remote.html?hostNodeId=" + host.node_id() + "&promptRecent=1"),
               std::string::npos);
 
@@ -62,11 +65,12 @@ void expect_close_when_leaving(const std::function<void(ChildProcess&, int input
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(input, 0);
-    ChildProcess cli({"/bin/sh", "-c", "exec \"$0\" \"$1\" < \"$2\"", ORVIK_CLI_PATH, host.invite(), fifo},
-                     ChildOptions{.env = {{"XDG_DATA_HOME", data.path().string()},
-                                          {"ORVIK_LAN_BEACON_PORT", std::to_string(beacon_port)}},
-                                  .label = "orvik-viewer-cli",
-                                  .echo_stderr = true});
+    ChildProcess cli(
+        {"/bin/sh", "-c", "exec \"$0\" --no-browser \"$1\" < \"$2\"", ORVIK_CLI_PATH, host.invite(), fifo},
+        ChildOptions{.env = {{"XDG_DATA_HOME", data.path().string()},
+                             {"ORVIK_LAN_BEACON_PORT", std::to_string(beacon_port)}},
+                     .label = "orvik-viewer-cli",
+                     .echo_stderr = true});
     ASSERT_TRUE(cli.wait_for_line("{\"id\":\"connect\",\"ok\":true,", std::chrono::seconds(60)))
         << cli.stderr_text();
 
@@ -78,8 +82,7 @@ void expect_close_when_leaving(const std::function<void(ChildProcess&, int input
     EXPECT_EQ(exit->code, 0);
     EXPECT_TRUE(host.process().wait_for_stderr("by=viewer code=1 reason=\"viewer disconnect\"",
                                                std::chrono::seconds(5)))
-        << host.process().stderr_text()
-        << read_file(data.path() / "Orvik Viewer" / "logs" / "viewer-ui.log");
+        << host.process().stderr_text() << read_file(data.path() / "Orvik Viewer" / "logs" / "viewer-ui.log");
 }
 
 TEST(CliSessionMode, QuitAppSendsTheCloseBeforeExiting) {
