@@ -1,6 +1,7 @@
 ; The Windows installer: orvik-viewer-cli, orvik-relay and orvik-host under Program Files\Orvik Viewer,
-; the host agent's service when the "host" component is chosen (silent: /HOST=1, its gateway
-; /GATEWAY=ADDR:PORT), a Start-menu entry for the viewer. The uninstaller removes exactly that; the
+; the host agent's service when the "host" component is chosen (silent: /HOST=1; its gateway
+; /GATEWAY=ADDR:PORT, or its options in a file /HOSTCONFIG=PATH as `orvik-host --config` reads it),
+; a Start-menu entry for the viewer. The uninstaller removes exactly that; the
 ; service's own state folder (%ProgramData%\Orvik Host: its key, credentials and log) stays, as data
 ; the service made, so a reinstall keeps the host's identity and the viewers' credentials.
 ; makensis -DVERSION=x.y.z -DSTAGE=folder-with-the-exes -DOUTFILE=setup.exe orvik-setup.nsi
@@ -24,6 +25,7 @@ ShowInstDetails show
 ShowUninstDetails show
 
 Var Gateway
+Var HostOptions
 
 Page components
 Page directory
@@ -52,8 +54,8 @@ Section /o "Host agent service" SecHost
   File "${STAGE}\orvik-host.exe"
   ; Remembered first, so the uninstaller removes the service even when this start fails.
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "HostService" 1
-  DetailPrint "Installing the OrvikHost service (gateway $Gateway)"
-  ExecWait '"$INSTDIR\orvik-host.exe" service install --gateway "$Gateway"' $0
+  DetailPrint "Installing the OrvikHost service ($HostOptions)"
+  ExecWait '"$INSTDIR\orvik-host.exe" service install $HostOptions' $0
   ${If} $0 != 0
     DetailPrint "orvik-host service install failed with exit code $0"
     SetErrorLevel 3
@@ -72,12 +74,26 @@ Section "Start-menu entry" SecStartMenu
 SectionEnd
 
 Function .onInit
-  StrCpy $Gateway "${DEFAULT_GATEWAY}"
+  StrCpy $Gateway ""
+  StrCpy $HostOptions ""
   ${GetParameters} $R0
   ClearErrors
   ${GetOptions} $R0 "/GATEWAY=" $R1
   ${IfNot} ${Errors}
     StrCpy $Gateway $R1
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $R0 "/HOSTCONFIG=" $R1
+  ${IfNot} ${Errors}
+    StrCpy $HostOptions '--config "$R1"'
+  ${EndIf}
+  ; The gateway given, or the default one when no file names it.
+  ${If} $Gateway == ""
+  ${AndIf} $HostOptions == ""
+    StrCpy $Gateway "${DEFAULT_GATEWAY}"
+  ${EndIf}
+  ${If} $Gateway != ""
+    StrCpy $HostOptions '$HostOptions --gateway "$Gateway"'
   ${EndIf}
   ClearErrors
   ${GetOptions} $R0 "/HOST=" $R1
