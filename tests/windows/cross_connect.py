@@ -56,13 +56,31 @@ def run_case(viewer_side, host_side, route, content, relay_url, work):
     try:
         host.wait_for_line("ready", START_TIMEOUT)
         invite = issue_invite(host_side, state, relay_url if route == "relay" else None)
+        # The first case lets the viewer open its browser, which Wine's shell hands to xdg-open:
+        # a stand-in on PATH writes down what it was given instead.
+        opened = case_dir / "opened-url"
+        browser = route == "direct" and viewer_side == "windows"
+        if browser:
+            fake_bin = case_dir / "bin"
+            fake_bin.mkdir()
+            (fake_bin / "xdg-open").write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{opened}"\n')
+            (fake_bin / "xdg-open").chmod(0o755)
+            viewer_env["PATH"] = f"{fake_bin}:{os.environ['PATH']}"
+        viewer_args = [invite] if browser else ["--no-browser", invite]
         started = time.monotonic()
-        viewer = w.Process(f"{name}.viewer", w.viewer_program(viewer_side).argv("--no-browser", invite),
+        viewer = w.Process(f"{name}.viewer", w.viewer_program(viewer_side).argv(*viewer_args),
                            env=viewer_env, stdin=subprocess.PIPE, log_dir=case_dir)
         viewer.wait_for_line('{"id":"connect","ok":true', CONNECT_TIMEOUT)
         connect_s = time.monotonic() - started
         url = json.loads(viewer.wait_for_line('{"event":"proxy-address"', 10))["payload"]["url"]
         port = int(url.rstrip("/").rsplit(":", 1)[1])
+        if browser:
+            got = w.wait_for_file_line(opened, 60)
+            if got != url:
+                raise AssertionError(f"the browser was asked to open {got!r}, not {url!r}")
+            figures_browser = f"browser opened on {got}; "
+        else:
+            figures_browser = ""
 
         figures = []
         for source in ("index.html", "large.bin"):
@@ -86,7 +104,7 @@ def run_case(viewer_side, host_side, route, content, relay_url, work):
         code = viewer.finish(60)
         if code != 0:
             raise AssertionError(f"viewer exited with {code}")
-        print(f"PASS {name}: connected in {connect_s:.1f} s, path {path}; "
+        print(f"PASS {name}: connected in {connect_s:.1f} s, path {path}; {figures_browser}"
               + "; ".join(figures) + "; sha256 equal", flush=True)
         return True
     except Exception as error:  # one case's failure must not hide the others'

@@ -139,6 +139,19 @@ class _QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+def wait_for_file_line(path, timeout):
+    """The first line of a file another program writes; polled until the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if path.exists():
+            lines = path.read_text(errors="replace").splitlines()
+            if lines:
+                return lines[0]
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"nothing written to {path} within {timeout} s")
+        time.sleep(0.1)  # the poll's pace; the deadline above bounds it
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))

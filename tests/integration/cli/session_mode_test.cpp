@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 
+#include "support/eventually.hpp"
 #include "support/host_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -96,6 +99,38 @@ TEST(CliSessionMode, QuitAppSendsTheCloseBeforeExiting) {
 // must not end the process before the first one's close went out.
 TEST(CliSessionMode, SigtermSendsTheCloseBeforeExiting) {
     expect_close_when_leaving([](ChildProcess& cli, int) { cli.terminate(); });
+}
+
+// Without --no-browser the proxy address, and nothing else, goes to the desktop's opener: a stand-in
+// xdg-open on PATH writes down its arguments.
+TEST(CliSessionMode, OpensTheProxyAddressInTheBrowser) {
+    TempDir data;
+    const std::string bin = (data.path() / "bin").string();
+    const std::string opened = (data.path() / "opened").string();
+    ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+    {
+        std::ofstream fake(bin + "/xdg-open");
+        fake << "#!/bin/sh\nprintf '%s|' \"$@\" >> '" << opened << "'\n";
+    }
+    ASSERT_EQ(::chmod((bin + "/xdg-open").c_str(), 0700), 0);
+    const std::uint16_t beacon_port = free_udp_port();
+    HostFixture host(HostOptions{
+        .gateway = "", .extra_args = {"--beacon-target", "127.0.0.1:" + std::to_string(beacon_port)}});
+    const char* path = std::getenv("PATH");
+    ChildProcess cli({ORVIK_CLI_PATH, host.invite()},
+                     ChildOptions{.env = {{"XDG_DATA_HOME", data.path().string()},
+                                          {"ORVIK_LAN_BEACON_PORT", std::to_string(beacon_port)},
+                                          {"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}},
+                                  .label = "orvik-viewer-cli",
+                                  .echo_stderr = true});
+    auto proxy =
+        cli.wait_for_line("{\"event\":\"proxy-address\",\"payload\":{\"url\":\"", std::chrono::seconds(60));
+    ASSERT_TRUE(proxy) << cli.stderr_text();
+    const std::string url = proxy->substr(0, proxy->find('"'));
+    EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    ASSERT_TRUE(eventually([&] { return read_file(opened) == url + "|"; }, std::chrono::seconds(10)))
+        << "opener got: " << read_file(opened);
+    ASSERT_TRUE(cli.wait(std::chrono::seconds(20)));
 }
 
 TEST(CliSessionMode, RefusedInvitationExitsWithTheError) {
