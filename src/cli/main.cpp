@@ -5,6 +5,7 @@
 //                                         connect, keep the session and answer JSON requests on stdin
 //   orvik-viewer-cli -                    the same with the code or link on the first line of stdin,
 //                                         which keeps the credential out of the process list
+//   --no-browser before the target: do not open the proxy address in the default browser
 
 #include <csignal>
 #include <cstdio>
@@ -33,7 +34,9 @@ constexpr const char* kUsage =
     "       orvik-viewer-cli PAIRING-CODE|INVITATION-LINK\n"
     "                                         connect, then read command lines on stdin until EOF\n"
     "       orvik-viewer-cli -                the same, the code or link read from the first line of stdin\n"
-    "                                         (other users can read a process's arguments)\n";
+    "                                         (other users can read a process's arguments)\n"
+    "       once connected, the proxy address is printed and opened in the default browser;\n"
+    "       --no-browser before the target skips the browser\n";
 
 }  // namespace
 
@@ -42,6 +45,13 @@ int main(int argc, char** argv) {
 #ifdef SIGPIPE  // Windows has none: a write to a closed pipe fails there with an error
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+    // Taken out before the rest is read, so the other forms stay as they were.
+    bool open_browser = true;
+    if (argc >= 2 && std::string_view(argv[1]) == "--no-browser") {
+        open_browser = false;
+        --argc;
+        ++argv;
+    }
     if (argc > 3) {
         std::fputs(kUsage, stderr);
         return 2;
@@ -76,10 +86,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (!target.empty() && target.back() == '\r') target.pop_back();
-        return orvik::cli::run_session_mode(runtime, app, dispatcher, out, target, after_answer);
+        return orvik::cli::run_session_mode(runtime, app, dispatcher, out, target, open_browser,
+                                            after_answer);
     }
     if (argc == 2 && orvik::cli::is_connect_target(argv[1])) {
-        return orvik::cli::run_session_mode(runtime, app, dispatcher, out, argv[1], after_answer);
+        return orvik::cli::run_session_mode(runtime, app, dispatcher, out, argv[1], open_browser,
+                                            after_answer);
     }
     if (argc == 1) {
         orvik::cli::leave_on_signals(runtime, controller);

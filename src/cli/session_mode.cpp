@@ -12,6 +12,7 @@
 #include "cli/connect_target.hpp"
 #include "cli/json_lines_frontend.hpp"
 #include "common/text.hpp"
+#include "platform/open_url.hpp"
 #include "session/disconnect_all.hpp"
 #include "session/invitation.hpp"
 
@@ -67,7 +68,7 @@ void leave_on_signals(Runtime& runtime, session::ViewerController& controller) {
 }
 
 int run_session_mode(Runtime& runtime, commands::App& app, commands::Dispatcher& dispatcher, LineOutput& out,
-                     std::string_view target, std::function<void()> after_answer) {
+                     std::string_view target, bool open_browser, std::function<void()> after_answer) {
     leave_on_signals(runtime, app.controller);
     auto request = connect_request(target);
     if (!request.ok()) {
@@ -94,6 +95,19 @@ int run_session_mode(Runtime& runtime, commands::App& app, commands::Dispatcher&
     line["ok"] = true;
     line["result"] = session::to_json(*connected);
     out.write_line(write_json(line).value());
+    if (connected->port) {
+        Json payload = Json::object();
+        payload["url"] = platform::local_proxy_url(*connected->port);
+        Json event = Json::object();
+        event["event"] = "proxy-address";
+        event["payload"] = std::move(payload);
+        out.write_line(write_json(event).value());
+        // The session is useful without a browser: a failed start is only reported.
+        if (open_browser) {
+            if (auto opened = platform::open_local_proxy_in_browser(*connected->port); !opened.ok())
+                print_error(opened.error().text());
+        }
+    }
 
     const int code = JsonLinesFrontend(dispatcher, out, std::move(after_answer)).run(std::cin);
     leave(app.controller, code);

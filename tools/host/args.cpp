@@ -21,11 +21,13 @@ constexpr std::string_view kUsage =
     "                              [--config FILE]\n"
     "  orvik-host credential revoke ID [--state-dir DIR] [--config FILE]\n"
     "  orvik-host credential list [--state-dir DIR] [--config FILE]\n"
+    "  orvik-host service install [RUN OPTIONS] | uninstall    (Windows)\n"
     "  orvik-host --help | --version\n"
     "\n"
     "  --gateway ADDR:PORT        the web gateway (numeric address; required to run)\n"
     "  --listen ADDR:PORT         UDP address to bind (default: every interface, random port)\n"
-    "  --state-dir DIR            identity and credentials (default $XDG_STATE_HOME/orvik-host)\n"
+    "  --state-dir DIR            identity and credentials (default $XDG_STATE_HOME/orvik-host;\n"
+    "                             on Windows %ProgramData%\\Orvik Host)\n"
     "  --relay URL                home relay, also written into pairing codes (repeatable)\n"
     "  --name NAME                display name added to invitation links\n"
     "  --idle-timeout-ms N        QUIC idle timeout offered to viewers\n"
@@ -42,7 +44,10 @@ constexpr std::string_view kUsage =
     "                             commands take only state-dir, relay and name from it.\n"
     "\n"
     "Run as root on a state folder owned by another account (the service's), the credential\n"
-    "commands act as that account, so the files stay readable by the service.\n";
+    "commands act as that account, so the files stay readable by the service. On Windows, run\n"
+    "them and `service install|uninstall` from an administrator's console; the service (start\n"
+    "automatic, restarted on failure) runs `service run` with the options given to install and\n"
+    "logs to orvik-host.log in its state folder.\n";
 
 Result<std::uint64_t> parse_count(std::string_view option, std::string_view text) {
     std::uint64_t value = 0;
@@ -163,7 +168,8 @@ void add_relays_and_name(OptionWalker& walker, std::vector<std::string>& relays,
     });
 }
 
-Result<Command> parse_run(const std::vector<std::string_view>& args) {
+Result<RunArgs> parse_run_options(std::vector<std::string_view>::const_iterator begin,
+                                  std::vector<std::string_view>::const_iterator end) {
     RunArgs run;
     bool have_gateway = false;
     OptionWalker walker;
@@ -222,9 +228,33 @@ Result<Command> parse_run(const std::vector<std::string_view>& args) {
     });
     add_state_dir(walker, run.state_dir);
     add_relays_and_name(walker, run.relays, run.name);
-    if (auto st = walker.run(args.begin(), args.end()); !st) return std::move(st).error();
+    if (auto st = walker.run(begin, end); !st) return std::move(st).error();
     if (!have_gateway) return Error("--gateway ADDR:PORT is required");
-    return Command(std::move(run));
+    return run;
+}
+
+Result<Command> parse_run(const std::vector<std::string_view>& args) {
+    auto run = parse_run_options(args.begin(), args.end());
+    if (!run) return std::move(run).error();
+    return Command(std::move(run).value());
+}
+
+Result<Command> parse_service(const std::vector<std::string_view>& args) {
+    if (args.size() < 2) return Error("service needs one of: install, uninstall, run");
+    const std::string_view verb = args[1];
+    ServiceArgs service;
+    if (verb == "uninstall") {
+        if (args.size() > 2) return Error("service uninstall takes no options");
+        service.action = ServiceArgs::Action::uninstall;
+        return Command(service);
+    }
+    if (verb != "install" && verb != "run")
+        return Error("unknown service command \"" + std::string(verb) + "\"");
+    service.action = verb == "install" ? ServiceArgs::Action::install : ServiceArgs::Action::run;
+    auto run = parse_run_options(args.begin() + 2, args.end());
+    if (!run) return std::move(run).error().context("service " + std::string(verb));
+    service.run = std::move(run).value();
+    return Command(std::move(service));
 }
 
 Result<Command> parse_credential(const std::vector<std::string_view>& args) {
@@ -277,6 +307,7 @@ Result<Command> parse_args(const std::vector<std::string_view>& args) {
     }
     if (!args.empty() && args[0] == "help") return Command(HelpArgs{});
     if (!args.empty() && args[0] == "credential") return parse_credential(args);
+    if (!args.empty() && args[0] == "service") return parse_service(args);
     return parse_run(args);
 }
 

@@ -54,10 +54,18 @@ struct ListArgs {
     std::optional<std::filesystem::path> state_dir;
 };
 
+// orvik-host service install [RUN OPTIONS] | uninstall | run [RUN OPTIONS]: the agent as a Windows
+// service. install takes the options the service will run with (checked here, kept as given).
+struct ServiceArgs {
+    enum class Action { install, uninstall, run };
+    Action action = Action::run;
+    RunArgs run;  // install and run
+};
+
 struct HelpArgs {};
 struct VersionArgs {};
 
-using Command = std::variant<RunArgs, IssueArgs, RevokeArgs, ListArgs, HelpArgs, VersionArgs>;
+using Command = std::variant<RunArgs, IssueArgs, RevokeArgs, ListArgs, ServiceArgs, HelpArgs, VersionArgs>;
 
 // Options take their value as the next argument or after "=". Errors name the offending argument.
 Result<Command> parse_args(const std::vector<std::string_view>& args);

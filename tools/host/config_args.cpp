@@ -20,7 +20,9 @@ std::optional<std::vector<std::string_view>> credential_keys(const std::vector<s
 
 Result<std::vector<std::string>> expand_config(const std::vector<std::string_view>& args) {
     const auto keys = credential_keys(args);
-    const std::size_t head = keys ? 2 : 0;  // "credential VERB" stays in front
+    // "credential VERB" and "service VERB" stay in front.
+    const bool service = args.size() >= 2 && args[0] == "service";
+    const std::size_t head = keys || service ? 2 : 0;
     std::vector<std::string> from_files;
     std::vector<std::string> given;
     for (std::size_t i = head; i < args.size(); ++i) {

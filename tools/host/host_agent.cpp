@@ -15,6 +15,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -173,7 +174,7 @@ private:
 
 }  // namespace
 
-int run_host(const RunArgs& args) {
+int run_host(const RunArgs& args, StopRequest* stop) {
 #ifdef SIGPIPE  // Windows has none: a write to a closed pipe fails there with an error
     ::signal(SIGPIPE, SIG_IGN);
 #endif
@@ -219,18 +220,27 @@ int run_host(const RunArgs& args) {
     }
     ShutdownDeadline deadline;
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
-        if (ec) return;
-        log_line("shutdown signal=" + std::to_string(signal_number));
-        stopping->store(true);
+    // On the event loop's thread only; the first cause wins.
+    auto begin_shutdown = [&](const std::string& cause) {
+        if (stopping->exchange(true)) return;
+        log_line("shutdown " + cause);
+        signals.cancel();
         if (metrics) metrics->stop();
         stop_beacons.emit(asio::cancellation_type::terminal);
         stop_watch.emit(asio::cancellation_type::terminal);
         deadline.start(io);
         asio::co_spawn(io, shut_down(*endpoint, context), log_failure);
+    };
+    signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
+        if (!ec) begin_shutdown("signal=" + std::to_string(signal_number));
     });
+    if (stop) {
+        stop->on_request(
+            [&io, &begin_shutdown] { asio::post(io, [&begin_shutdown] { begin_shutdown("by=service"); }); });
+    }
     // Returns once every task has ended after the endpoint closed.
     io.run();
+    if (stop) stop->on_request({});
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "host/config_args.hpp"
 #include "host/credential_cli.hpp"
 #include "host/host_agent.hpp"
+#include "host/service.hpp"
 
 int main(int argc, char** argv) {
     using namespace orvik::host;
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
                 return run_credential_revoke(cmd);
             } else if constexpr (std::is_same_v<T, ListArgs>) {
                 return run_credential_list(cmd);
+            } else if constexpr (std::is_same_v<T, ServiceArgs>) {
+                return run_service_command(cmd);
             } else if constexpr (std::is_same_v<T, VersionArgs>) {
                 std::cout << "orvik-host " << orvik::kVersion << "\n";
                 return 0;

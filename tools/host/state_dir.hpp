@@ -8,9 +8,12 @@
 namespace orvik::host {
 
 // $XDG_STATE_HOME/orvik-host, else $HOME/.local/state/orvik-host. Fails when neither is set.
+// Windows: %ProgramData%\Orvik Host, the service's.
 Result<std::filesystem::path> default_state_dir();
 
-// Creates the folder (and missing parents); a folder this call creates gets mode 0700.
+// Creates the folder (and missing parents); a folder this call creates gets mode 0700. Windows: an
+// access list for SYSTEM and Administrators only (plus the running account for a folder other than
+// the default), set at creation and restored on every call; a folder another account owns is refused.
 Status ensure_state_dir(const std::filesystem::path& dir);
 
 // Replaces `target` with `bytes` through a temporary file in the same folder (mode 0600, flushed

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "host/state_dir.hpp"
+#include "host/windows/state_acl_windows.hpp"
 
 namespace orvik::host {
 namespace {
@@ -29,13 +30,24 @@ Result<std::filesystem::path> default_state_dir() {
     return dir;
 }
 
-// The folder takes its parent's access list for now.
+// Checked on every start, not only at creation: a folder restored from a backup or loosened by hand
+// must not go on holding credentials anyone can read.
 Status ensure_state_dir(const std::filesystem::path& dir) {
+    const bool service_folder = is_service_state_dir(dir);
     std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return ok_status();
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error("cannot create state folder " + dir.string() + ": " + ec.message());
-    return ok_status();
+    if (std::filesystem::is_directory(dir, ec)) return check_private_state_dir(dir, service_folder);
+    return create_private_state_dir(dir, service_folder);
+}
+
+bool is_service_state_dir(const std::filesystem::path& dir) {
+    auto service = default_state_dir();
+    if (!service) return false;
+    std::error_code ec;
+    const std::wstring a = std::filesystem::weakly_canonical(dir, ec).wstring();
+    const std::wstring b = std::filesystem::weakly_canonical(*service, ec).wstring();
+    // Windows paths compare without regard to case.
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                  static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 Status write_private_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
