@@ -5,8 +5,9 @@
 // clients, ssh) in the other; the relay is on the host's side, so the viewer's leg to it crosses
 // the link. Needs root.
 //
-//   wan_bench [--profile NAME]... [--link FIGURES] [--quick] [--json]
+//   wan_bench [--profile NAME]... [--link FIGURES] [--path LABEL]... [--quick] [--json]
 //
+// `--path` keeps only the named paths (direct, relay_tcp, ssh); ratios to ssh need the ssh row.
 // Measures, per path: bulk download through the local proxy (MB/s and the share of the link rate);
 // page load (an instrument's page: HTML, scripts, styles, 40 images, 2.6 MB, over six connections
 // as a browser opens them, until the last byte); live view under load (one frame per 100 ms on its
@@ -207,7 +208,12 @@ const std::vector<PathSpec>& path_specs() {
 struct Options {
     bool quick = false;
     bool json = false;
+    std::vector<std::string> paths;  // empty: all
 };
+
+bool wanted(const Options& o, const PathSpec& p) {
+    return o.paths.empty() || std::find(o.paths.begin(), o.paths.end(), p.label) != o.paths.end();
+}
 
 struct Repeats {
     int bulk, pages, first_bytes;
@@ -220,8 +226,8 @@ Repeats repeats_for(const Options& o, std::uint64_t rate_bps) {
 }
 
 // A path's figures, each measure on its own so one failure leaves the others.
-Figures measure_path(const PathSpec& path, const bench::WanSite& site, const bench::WanTarget& target,
-                     const Sizes& sizes, const Repeats& n, bench::SshTunnel* ssh) {
+Figures measure_path(const PathSpec& path, const bench::WanTarget& target, const Sizes& sizes,
+                     const Repeats& n, bench::SshTunnel* ssh) {
     Figures fig;
     const auto note = [&](const char* what, const std::exception& e) {
         std::fprintf(stderr, "wan_bench: %s %s: %s\n", path.label, what, e.what());
@@ -289,7 +295,6 @@ Figures measure_path(const PathSpec& path, const bench::WanSite& site, const ben
             note("first byte", e);
         }
     }
-    (void)site;
     return fig;
 }
 
@@ -403,20 +408,25 @@ std::map<std::string, Figures> run_link(const bench::LinkProfile& profile, std::
             if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("cannot enter " + view);
             ::close(fd);
             bench::SshTunnel ssh;
+            const bool with_ssh = std::any_of(path_specs().begin(), path_specs().end(), [&](const auto& p) {
+                return p.via == PathSpec::Via::ssh && wanted(options, p);
+            });
             bench::SshdSite sshd{
                 .wrap = [&](std::vector<std::string> argv) { return lab.exec_argv(host, std::move(argv)); },
                 .address = link.address_b(),
                 .port = bench::WanSite::kSshdPort};
-            if (auto why = ssh.start(bench::WanSite::kGatewayPort, false, sshd); !why.empty())
-                throw std::runtime_error("ssh -L: " + why);
+            if (with_ssh) {
+                if (auto why = ssh.start(bench::WanSite::kGatewayPort, false, sshd); !why.empty())
+                    throw std::runtime_error("ssh -L: " + why);
+            }
             bench::WanTarget target{
                 .pairing_code = site.pairing_code(),
                 .direct = {boost::asio::ip::make_address(link.address_b()), bench::WanSite::kHostPort},
                 .relay_url = site.relay_url()};
             for (const auto& path : path_specs()) {
-                by_path[path.label] = measure_path(path, site, target, sizes, n, &ssh);
+                if (wanted(options, path)) by_path[path.label] = measure_path(path, target, sizes, n, &ssh);
             }
-            ssh.stop();
+            if (with_ssh) ssh.stop();
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -444,19 +454,21 @@ int main(int argc, char** argv) {
             options.json = true;
         } else if (flag == "--profile" && i + 1 < argc) {
             picked.emplace_back(argv[++i]);
+        } else if (flag == "--path" && i + 1 < argc) {
+            options.paths.emplace_back(argv[++i]);
         } else if (flag == "--link" && i + 1 < argc) {
             const std::string figures = argv[++i];
             profiles.push_back({figures, figures, "given by --link"});
         } else {
             std::fprintf(stderr,
-                         "usage: wan_bench [--profile NAME]... [--link FIGURES] [--quick] [--json]\n");
+                         "usage: wan_bench [--profile NAME]... [--link FIGURES] [--path LABEL]... [--quick] "
+                         "[--json]\n");
             return 2;
         }
     }
+    const bool all = picked.empty() && profiles.empty();
     for (const auto& p : bench::link_profiles()) {
-        if ((picked.empty() && profiles.empty()) ||
-            std::find(picked.begin(), picked.end(), p.name) != picked.end())
-            profiles.push_back(p);
+        if (all || std::find(picked.begin(), picked.end(), p.name) != picked.end()) profiles.push_back(p);
     }
     if (profiles.empty()) {
         std::fprintf(stderr, "wan_bench: no such profile\n");
