@@ -150,11 +150,12 @@ double page_load(std::uint16_t port) {
     return ms_between(start, Clock::now());
 }
 
-// Frames on one connection while a bulk download runs on another; a frame whose predecessor is
-// still coming is asked for as soon as that one is in.
+// Frames on one connection while a bulk download runs on another. Each frame is asked for at its
+// due time whether or not the previous one is in (pipelined, as a stream of frames flows), so its
+// delay (due time to last byte, one round trip included) does not pile up behind a slow one. Late:
+// more than one period behind the run's quickest frame, which stands for the unloaded path.
 void live_view(std::uint16_t port, Figures& out) {
     bench::HttpConnection load(port);
-    std::atomic<bool> flowing{false};
     std::string load_failure;
     std::thread loader([&] {
         try {
@@ -167,24 +168,36 @@ void live_view(std::uint16_t port, Figures& out) {
     // Give the bulk download a second to fill the bottleneck's queue.
     std::this_thread::sleep_for(1s);
     const auto start = Clock::now();
-    int late = 0;
-    try {
-        for (int i = 0; i < kFrames; ++i) {
-            const auto due = start + kFramePeriod * i;
-            std::this_thread::sleep_until(due);
-            const auto f = frames.get("/frame.bin");
-            const double delay = ms_between(due, f.last_byte);
-            out.frame_ms.push_back(delay);
-            if (delay > std::chrono::duration<double, std::milli>(kFramePeriod).count()) ++late;
+    std::string ask_failure;
+    std::thread asker([&] {
+        try {
+            for (int i = 0; i < kFrames; ++i) {
+                std::this_thread::sleep_until(start + kFramePeriod * i);
+                frames.send_get("/frame.bin");
+            }
+        } catch (const std::exception& e) {
+            ask_failure = e.what();
         }
+    });
+    std::vector<double> delays;
+    try {
+        for (int i = 0; i < kFrames; ++i)
+            delays.push_back(ms_between(start + kFramePeriod * i, frames.read_answer().last_byte));
     } catch (...) {
+        frames.abort();
         load.abort();
+        asker.join();
         loader.join();
         throw;
     }
+    asker.join();
     load.abort();
     loader.join();
-    out.frames_late = late;
+    const double quickest = *std::min_element(delays.begin(), delays.end());
+    const double period = std::chrono::duration<double, std::milli>(kFramePeriod).count();
+    out.frames_late = static_cast<int>(
+        std::count_if(delays.begin(), delays.end(), [&](double d) { return d - quickest > period; }));
+    out.frame_ms = std::move(delays);
 }
 
 // --- Paths ------------------------------------------------------------------------------------

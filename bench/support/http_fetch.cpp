@@ -58,13 +58,23 @@ void HttpConnection::abort() {
 }
 
 Fetched HttpConnection::get(const std::string& path, std::optional<std::uint64_t> range) {
-    Fetched f;
+    const auto sent = Clock::now();
+    send_get(path, range);
+    auto f = read_answer();
+    f.sent = sent;
+    return f;
+}
+
+void HttpConnection::send_get(const std::string& path, std::optional<std::uint64_t> range) {
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     if (range) request += "Range: bytes=0-" + std::to_string(*range - 1) + "\r\n";
     request += "\r\n";
-    f.sent = Clock::now();
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
         fail("send");
+}
+
+Fetched HttpConnection::read_answer() {
+    Fetched f;
     std::vector<char> chunk(kReadBytes);
     const auto read_some = [&] {
         const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);

@@ -29,6 +29,11 @@ public:
     // arrives for 30 s.
     Fetched get(const std::string& path, std::optional<std::uint64_t> range = std::nullopt);
 
+    // The two halves of get(), for pipelining: requests go out while earlier answers still come
+    // (one thread may send while another reads). `sent` of the answer is not set.
+    void send_get(const std::string& path, std::optional<std::uint64_t> range = std::nullopt);
+    Fetched read_answer();
+
     // Cuts the connection short from another thread: a get() under way ends with an exception.
     void abort();
 
