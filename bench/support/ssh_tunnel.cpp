@@ -26,7 +26,7 @@ SshTunnel::~SshTunnel() {
     sshd_.reset();
 }
 
-std::string SshTunnel::start(std::uint16_t target_port, bool learn_cipher) {
+std::string SshTunnel::start(std::uint16_t target_port, bool learn_cipher, const SshdSite& site) {
     namespace fs = std::filesystem;
     if (::geteuid() != 0) return "needs root for sshd";
     if (!fs::exists("/usr/sbin/sshd") || !fs::exists("/usr/bin/ssh")) return "openssh not installed";
@@ -41,20 +41,21 @@ std::string SshTunnel::start(std::uint16_t target_port, bool learn_cipher) {
     if (ec) return "cannot write authorized_keys: " + ec.message();
     ::chmod((dir / "authorized_keys").c_str(), 0600);
 
-    const std::uint16_t sshd_port = test::free_tcp_port();
+    const std::uint16_t sshd_port = site.port != 0 ? site.port : test::free_tcp_port();
     {
         std::ofstream cfg(dir / "sshd_config");
-        cfg << "Port " << sshd_port << "\nListenAddress 127.0.0.1\nHostKey " << host_key
+        cfg << "Port " << sshd_port << "\nListenAddress " << site.address << "\nHostKey " << host_key
             << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string() << "\nPidFile "
             << (dir / "sshd.pid").string()
             << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowTcpForwarding yes\n";
     }
     cpu_before_ = cpu_reaped_children();
-    sshd_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()},
-        quiet("sshd"));
-    if (!wait_for_port(sshd_port, std::chrono::seconds(10))) return "sshd did not start";
+    std::vector<std::string> sshd_argv = {"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()};
+    if (site.wrap) sshd_argv = site.wrap(std::move(sshd_argv));
+    sshd_ = std::make_unique<test::ChildProcess>(sshd_argv, quiet("sshd"));
+    // sshd -e says so on stderr once it listens; its port may be in another namespace.
+    if (!sshd_->wait_for_stderr("Server listening", std::chrono::seconds(10))) return "sshd did not start";
 
     port_ = test::free_tcp_port();
     std::vector<std::string> argv = {"/usr/bin/ssh"};
@@ -63,11 +64,20 @@ std::string SshTunnel::start(std::uint16_t target_port, bool learn_cipher) {
                 {"-N", "-T", "-o", "ExitOnForwardFailure=yes", "-L",
                  "127.0.0.1:" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(target_port), "-p",
                  std::to_string(sshd_port), "-i", client_key, "-o", "StrictHostKeyChecking=no", "-o",
-                 "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "root@127.0.0.1"});
+                 "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "root@" + site.address});
+    ssh_argv_ = argv;
     ssh_ = std::make_unique<test::ChildProcess>(argv, quiet("ssh"));
     // The forward listens once the session is up; this probe opens one forwarded connection.
     if (!wait_for_port(port_, std::chrono::seconds(10))) return "ssh -L did not come up";
     return {};
+}
+
+void SshTunnel::restart_client() {
+    if (ssh_) {
+        ssh_->terminate();
+        ssh_->wait(std::chrono::seconds(5));
+    }
+    ssh_ = std::make_unique<test::ChildProcess>(ssh_argv_, quiet("ssh"));
 }
 
 std::string SshTunnel::cipher() const {

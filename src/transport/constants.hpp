@@ -98,6 +98,9 @@ inline constexpr std::size_t kMaxUdpPayload = 65'527;
 // 64 KiB of UDP payload).
 inline constexpr std::size_t kMaxGsoSegments = 64;
 inline constexpr std::size_t kMaxGsoBytes = 65'000;
+// A direct path whose least round trip is below this is not paced: its packet gaps are shorter than
+// a loaded event loop's late wake-ups, and pacing there cut page loads and bulk on a 1 ms LAN.
+inline constexpr std::chrono::milliseconds kPacingMinRtt = 5ms;
 // Bursts one connection may send per write pass before yielding to other work.
 inline constexpr int kMaxBurstsPerPass = 8;
 // Datagrams (or GRO-coalesced buffers) fetched by one recvmmsg call, and the rounds per wake-up.

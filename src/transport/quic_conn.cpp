@@ -12,6 +12,9 @@
 namespace orvik::transport::detail {
 namespace {
 
+// The congestion controller of a connection that starts on a direct path across a network.
+constexpr ngtcp2_cc_algo kPacedCongestionControl = NGTCP2_CC_ALGO_BBR2;
+
 // TLS alert certificate_required (RFC 8446).
 constexpr std::uint8_t kAlertCertificateRequired = 116;
 
@@ -24,7 +27,9 @@ void trace_printf(void*, const char* fmt, ...) {
     std::fputc('\n', stderr);
 }
 
-void fill_settings(ngtcp2_settings& s, const EndpointConfig& cfg, ngtcp2_duration handshake_timeout) {
+// `paced`: the connection starts on a direct path across a network (see QuicConn::pace_).
+void fill_settings(ngtcp2_settings& s, const EndpointConfig& cfg, ngtcp2_duration handshake_timeout,
+                   bool paced) {
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ns();
     // ngtcp2 fills whatever buffer it is given up to this size; write_pass gives each path its own.
@@ -33,6 +38,10 @@ void fill_settings(ngtcp2_settings& s, const EndpointConfig& cfg, ngtcp2_duratio
     s.max_stream_window = std::max(kMaxStreamReceiveWindow, cfg.stream_receive_window);
     s.max_window = std::max(kMaxConnectionReceiveWindow, cfg.connection_receive_window);
     s.handshake_timeout = handshake_timeout;
+    // Chosen across emulated links (bench/wan_bench): Cubic reads random loss as congestion and
+    // filled a fifth to two fifths of a long or lossy line, where BBRv2 filled most of it. Loopback
+    // and relayed paths (carried by TCP) keep Cubic and their cost per byte.
+    s.cc_algo = paced ? kPacedCongestionControl : NGTCP2_CC_ALGO_CUBIC;
     if (std::getenv("ORVIK_QUIC_TRACE") != nullptr) {
         s.log_printf = trace_printf;
     }
@@ -114,7 +123,7 @@ Result<std::shared_ptr<QuicConn>> QuicConn::make_client(ConnOwner& ep, const Cli
     randombytes_buf(dcid.data, dcid.datalen);
     randombytes_buf(scid.data, scid.datalen);
     ngtcp2_settings settings;
-    fill_settings(settings, ep.config(), ngtcp2_ns(kHandshakeAttemptTimeout));
+    fill_settings(settings, ep.config(), ngtcp2_ns(kHandshakeAttemptTimeout), c->pace_);
     ngtcp2_transport_params params;
     fill_params(params, ep.config());
     const int rv =
@@ -140,7 +149,7 @@ Result<std::shared_ptr<QuicConn>> QuicConn::make_server(ConnOwner& ep, const ngt
     scid.datalen = kConnectionIdLength;
     randombytes_buf(scid.data, scid.datalen);
     ngtcp2_settings settings;
-    fill_settings(settings, ep.config(), ngtcp2_ns(kServerHandshakeTimeout));
+    fill_settings(settings, ep.config(), ngtcp2_ns(kServerHandshakeTimeout), c->pace_);
     ngtcp2_transport_params params;
     fill_params(params, ep.config());
     params.original_dcid = hd.dcid;

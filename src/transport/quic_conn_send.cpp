@@ -15,6 +15,13 @@ bool wants_pacing(const Route& route) {
     return route.kind == PathInfo::Kind::Direct && !is_loopback(route.direct);
 }
 
+// Nor does a path shorter than kPacingMinRtt. Before the first sample, the path counts as long.
+bool rtt_wants_pacing(ngtcp2_conn* conn) {
+    ngtcp2_conn_stat cs{};
+    ngtcp2_conn_get_conn_stat(conn, &cs);
+    return cs.min_rtt == UINT64_MAX || cs.min_rtt >= ngtcp2_ns(kPacingMinRtt);
+}
+
 std::size_t payload_for(const Route& route) {
     return route.kind == PathInfo::Kind::Direct && !is_loopback(route.direct) ? kDefaultUdpPayload
                                                                               : kLargeUdpPayload;
@@ -80,6 +87,7 @@ void QuicConn::write_pass() {
     // the client could not send its Finished until a probe timeout (seconds, after backoff), and
     // the late acknowledgement left an RTT estimate of seconds behind.
     const std::size_t payload = handshake_done_ ? payload_ : std::min(payload_, kDefaultUdpPayload);
+    const bool pace = handshake_done_ && pace_ && rtt_wants_pacing(conn_);
     std::uint8_t* const buf = ep_.tx_buffer();
     bool conn_blocked = false;
     bool more = true;
@@ -160,7 +168,7 @@ void QuicConn::write_pass() {
         // Pacing starts with the handshake done: before that the RTT is the 333 ms guess, and
         // pacing the first Initial at that rate holds the client's Finished back ~25 ms. A loopback
         // path has no bottleneck queue to spare, so it is not paced at all.
-        if (handshake_done_ && pace_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+        if (pace) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     }
     in_write_ = false;
     if (counters_.packets_sent == packets_before) ++counters_.empty_write_passes;
