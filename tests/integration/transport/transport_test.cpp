@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include "support/vanishing_endpoint.hpp"
+#include "transport/path_messages.hpp"
 #include "transport_harness.hpp"
 
 namespace orvik::transport::test {
@@ -157,11 +158,19 @@ TEST(Connect, CancelledConnectReleasesEverything) {
         // of the dead attempt's would have arrived before it. The endpoint runs on this thread and
         // loopback delivers within the send call, so a write pass is complete whenever we look.
         std::array<std::uint8_t, 2048> buf{};
+        // The endpoint also pings the address it dials (path messages): those are not attempts.
         auto next_dcid = [&](std::chrono::milliseconds limit) -> awaitable<std::vector<std::uint8_t>> {
-            auto got = co_await within(
-                limit, silent.async_receive(asio::buffer(buf), asio::as_tuple(use_awaitable)));
-            if (!got || std::get<0>(*got)) co_return std::vector<std::uint8_t>{};
-            co_return long_header_dcid({buf.data(), std::get<1>(*got)});
+            const auto until = std::chrono::steady_clock::now() + limit;
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now());
+                if (left <= 0ms) co_return std::vector<std::uint8_t>{};
+                auto got = co_await within(
+                    left, silent.async_receive(asio::buffer(buf), asio::as_tuple(use_awaitable)));
+                if (!got || std::get<0>(*got)) co_return std::vector<std::uint8_t>{};
+                const std::span<const std::uint8_t> datagram{buf.data(), std::get<1>(*got)};
+                if (!detail::is_path_message(datagram)) co_return long_header_dcid(datagram);
+            }
         };
         auto drain_dcids = [&] {
             std::vector<std::vector<std::uint8_t>> ids;
@@ -169,7 +178,8 @@ TEST(Connect, CancelledConnectReleasesEverything) {
             silent.non_blocking(true);
             while (silent.available(ec) > 0 && !ec) {
                 const std::size_t n = silent.receive(asio::buffer(buf), 0, ec);
-                if (!ec) ids.push_back(long_header_dcid({buf.data(), n}));
+                if (!ec && !detail::is_path_message({buf.data(), n}))
+                    ids.push_back(long_header_dcid({buf.data(), n}));
             }
             return ids;
         };
