@@ -164,6 +164,17 @@ EndpointConfig quiet(EndpointConfig c) {
     return c;
 }
 
+// True once neither end has anything unacknowledged (within 10 s).
+awaitable<bool> both_idle(Connection& mine, Connection& theirs) {
+    co_return co_await eventually_async(
+        [&]() -> awaitable<bool> {
+            const auto a = co_await mine.stats();
+            const auto b = co_await theirs.stats();
+            co_return a.bytes_in_flight == 0 && b.bytes_in_flight == 0;
+        },
+        10s);
+}
+
 // The host is killed and starts again with its key and port; nothing is sent on the idle
 // connection. The viewer learns it from the next answer to its path pings and ends the
 // connection with the new process's stateless reset, without waiting for any keep-alive.
@@ -197,14 +208,7 @@ TEST(RestartedHost, AnIdleConnectionEndsAsSoonAsTheNewProcessAnswers) {
         co_await eventually_async([&] { return c->current_path().kind == PathInfo::Kind::Direct; }, 10s);
         CO_ASSERT_TRUE(c->current_path().kind == PathInfo::Kind::Direct);
         // Idle: nothing unacknowledged either way, so the viewer has nothing to resend.
-        const bool idle = co_await eventually_async(
-            [&]() -> awaitable<bool> {
-                const auto mine = co_await c->stats();
-                const auto theirs = co_await first.conn.stats();
-                co_return mine.bytes_in_flight == 0 && theirs.bytes_in_flight == 0;
-            },
-            10s);
-        CO_ASSERT_TRUE(idle);
+        CO_ASSERT_TRUE(co_await both_idle(*c, first.conn));
 
         first.vanish();
         orvik::test::VanishingEndpoint second;
@@ -240,14 +244,7 @@ TEST(RestartedHost, AConnectionDialledByAddressAloneEndsAsSoonAsTheNewProcessAns
         CO_ASSERT_TRUE(c.ok()) << c.error().text();
         CO_ASSERT_TRUE(s.ok()) << s.error().text();
         first.conn = std::move(s).value();
-        const bool idle = co_await eventually_async(
-            [&]() -> awaitable<bool> {
-                const auto mine = co_await c->stats();
-                const auto theirs = co_await first.conn.stats();
-                co_return mine.bytes_in_flight == 0 && theirs.bytes_in_flight == 0;
-            },
-            10s);
-        CO_ASSERT_TRUE(idle);
+        CO_ASSERT_TRUE(co_await both_idle(*c, first.conn));
 
         first.vanish();
         orvik::test::VanishingEndpoint second;
