@@ -179,13 +179,12 @@ void EndpointCore::do_path_work(const PathManager::Work& work) {
     for (const auto& node : work.offers) send_offer(node);
     for (const auto& [node, ping] : work.pings) send_ping(node, ping);
     for (const auto& node : work.changed) apply_path(node);
-    for (const auto& node : work.restarted) {
-        probe_connections(node);
-        redial_unheard(node);
-    }
-    for (const auto& node : work.first_instance) {
-        probe_connections(node);
-        redial_unheard(node);
+    // A new process (or the first one seen) may not know our connections or attempts.
+    for (const auto* nodes : {&work.restarted, &work.first_instance}) {
+        for (const auto& node : *nodes) {
+            probe_connections(node);
+            redial_unheard(node);
+        }
     }
 }
 
