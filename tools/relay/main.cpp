@@ -1,6 +1,6 @@
 // orvik-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE]
 //             [--auth-timeout-ms N] [--idle-timeout-ms N] [--max-connections N] [--max-queued-bytes N]
-//             [--config FILE]
+//             [--udp yes|no] [--udp-packet-budget N] [--config FILE]
 // Prints "listen <addr:port>" once bound; SIGINT or SIGTERM ends it with exit code 0.
 
 #include <charconv>
@@ -24,16 +24,22 @@ namespace {
 constexpr const char* kUsage =
     "usage: orvik-relay --listen ADDR:PORT [--tls-cert FILE --tls-key FILE]\n"
     "                   [--auth-timeout-ms N] [--idle-timeout-ms N]\n"
-    "                   [--max-connections N] [--max-queued-bytes N] [--config FILE]\n"
+    "                   [--max-connections N] [--max-queued-bytes N]\n"
+    "                   [--udp yes|no] [--udp-packet-budget N] [--config FILE]\n"
     "       orvik-relay --help | --version\n"
     "\n"
-    "  --listen ADDR:PORT       TCP address to serve on (port 0 picks one)\n"
+    "  --listen ADDR:PORT       TCP address to serve on (port 0 picks one); the UDP carrier\n"
+    "                           listens on the same address and port number\n"
     "  --tls-cert FILE          certificate chain (PEM); with --tls-key the relay speaks TLS only\n"
     "  --tls-key FILE           private key (PEM)\n"
     "  --auth-timeout-ms N      time from accept to a verified Auth frame (default 5000)\n"
-    "  --idle-timeout-ms N      a connection without a frame for this long is dropped (default 30000)\n"
-    "  --max-connections N      open TCP connections in any phase (default 1000)\n"
+    "  --idle-timeout-ms N      a connection without a frame, or a UDP registration without a\n"
+    "                           datagram, for this long is dropped (default 30000)\n"
+    "  --max-connections N      open TCP connections in any phase and UDP registrations\n"
+    "                           together (default 1000)\n"
     "  --max-queued-bytes N     datagram bytes queued for all connections (default 268435456)\n"
+    "  --udp yes|no             the UDP carrier (default yes)\n"
+    "  --udp-packet-budget N    datagrams per second one node may send over UDP (default 100000)\n"
     "  --config FILE            options from FILE, one \"name = value\" per line; later\n"
     "                           command-line options override them\n"
     "\n"
@@ -117,6 +123,13 @@ int main(int argc, char** argv) {
         } else if (arg == "--max-queued-bytes") {
             if (!parse_count(value, config.max_queued_bytes))
                 return usage_error("invalid --max-queued-bytes");
+        } else if (arg == "--udp") {
+            if (value != "yes" && value != "no") return usage_error("--udp takes yes or no");
+            config.udp = value == "yes";
+        } else if (arg == "--udp-packet-budget") {
+            std::size_t budget = 0;
+            if (!parse_count(value, budget)) return usage_error("invalid --udp-packet-budget");
+            config.udp_packet_budget = budget;
         } else {
             return usage_error("unknown option " + std::string(arg));
         }
@@ -131,6 +144,8 @@ int main(int argc, char** argv) {
     }
     const auto bound = (*server)->local_endpoint();
     std::printf("listen %s\n", transport::relay::endpoint_text(bound.address(), bound.port()).c_str());
+    if (const auto udp = (*server)->udp_endpoint())
+        std::printf("udp %s\n", transport::relay::endpoint_text(udp->address(), udp->port()).c_str());
     std::fflush(stdout);
 
     bool stopping = false;

@@ -26,4 +26,20 @@ std::size_t NodeIdHash::operator()(const transport::relay::NodeId& id) const noe
     return static_cast<std::size_t>(h);
 }
 
+std::size_t UdpEndpointHash::operator()(const boost::asio::ip::udp::endpoint& ep) const noexcept {
+    transport::relay::NodeId bytes{};
+    const auto address = ep.address();
+    if (address.is_v4()) {
+        const auto b = address.to_v4().to_bytes();
+        std::memcpy(bytes.data(), b.data(), b.size());
+    } else {
+        const auto b = address.to_v6().to_bytes();
+        std::memcpy(bytes.data(), b.data(), b.size());
+        bytes[16] = 6;
+    }
+    bytes[17] = static_cast<std::uint8_t>(ep.port() >> 8);
+    bytes[18] = static_cast<std::uint8_t>(ep.port() & 0xff);
+    return hash_(bytes);
+}
+
 }  // namespace orvik::relay_server

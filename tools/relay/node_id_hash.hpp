@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include <sodium.h>
+#include <boost/asio/ip/udp.hpp>
 
 #include "transport/relay/relay_protocol.hpp"
 
@@ -25,6 +26,15 @@ public:
 
 private:
     Key key_;
+};
+
+// The same keyed hash over a UDP source (address and port), the key of the relay's UDP registrations.
+class UdpEndpointHash {
+public:
+    std::size_t operator()(const boost::asio::ip::udp::endpoint& ep) const noexcept;
+
+private:
+    NodeIdHash hash_;
 };
 
 }  // namespace orvik::relay_server

@@ -27,6 +27,8 @@
 
 #include "common/metrics_text.hpp"
 #include "common/version.hpp"
+#include "relay_peer.hpp"
+#include "transport/relay/relay_bundle.hpp"
 
 namespace orvik::relay_server {
 namespace {
@@ -72,42 +74,6 @@ constexpr bool is_tls = !std::is_same_v<Stream, beast::tcp_stream>;
 
 }  // namespace
 
-struct RelayServer::Peer {
-    explicit Peer(asio::any_io_executor ex) : wake(std::move(ex)) {}
-
-    std::uint64_t serial = 0;
-    std::string remote;  // "ip:port" for log lines
-    tcp::endpoint remote_endpoint;
-    std::optional<NodeId> id;  // set once authenticated
-    bool over_limit = false;   // arrived with the relay full: an upgrade is refused
-    // For abort(): shutdown() wakes every pending operation on the socket.
-    std::optional<tcp::socket::native_handle_type> fd;
-
-    std::deque<std::vector<std::uint8_t>> queue;
-    std::size_t queued_bytes = 0;
-    std::size_t in_flight = 0;  // bytes of the datagram frame being written, still counted as queued
-    std::deque<std::vector<std::uint8_t>> control;
-    asio::steady_timer wake;
-    std::optional<std::string> kick;  // close the WebSocket with this reason
-    std::optional<Clock::time_point> write_started;
-    Clock::time_point last_rx{};
-    Clock::time_point last_ping{};
-    std::array<std::pair<NodeId, Clock::time_point>, 8> gone_sent{};
-    std::size_t gone_next = 0;
-    bool closing = false;
-
-    void abort() {
-        closing = true;
-        if (fd) ::shutdown(*fd, tcp::socket::shutdown_both);
-        wake.cancel();
-    }
-    void push_control(std::vector<std::uint8_t> frame) {
-        if (control.size() >= kControlQueueFrames) return;
-        control.push_back(std::move(frame));
-        wake.cancel();
-    }
-};
-
 Result<std::unique_ptr<RelayServer>> RelayServer::create(asio::io_context& io, RelayServerConfig config) {
     if (config.tls_cert.has_value() != config.tls_key.has_value()) {
         return Error("--tls-cert and --tls-key go together");
@@ -134,6 +100,9 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(asio::io_context& io, R
     if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
         return Error("cannot listen on " + where, Error(ec.message()));
     }
+    if (cfg.udp) {
+        if (auto st = server->open_udp(); !st) return std::move(st).error();
+    }
     return server;
 }
 
@@ -149,6 +118,7 @@ tcp::endpoint RelayServer::local_endpoint() const {
 
 void RelayServer::start() {
     asio::co_spawn(io_, accept_loop(), asio::detached);
+    start_udp();
 }
 
 void RelayServer::stop() {
@@ -158,6 +128,7 @@ void RelayServer::stop() {
     for (auto& [serial, weak] : live_) {
         if (auto peer = weak.lock()) peer->abort();
     }
+    stop_udp();
 }
 
 std::string RelayServer::metrics_text() const {
@@ -184,8 +155,33 @@ std::string RelayServer::metrics_text() const {
                 {{"reason", "unroutable"}});
     out.gauge("orvik_relay_queued_bytes", "Datagram bytes queued for all connections now.",
               metrics_.queued_bytes);
+    const char* registrations_help = "Nodes registered now, by carrier.";
+    out.gauge("orvik_relay_registrations", registrations_help, metrics_.authenticated - udp_peers_.size(),
+              {{"carrier", "tcp"}});
+    out.gauge("orvik_relay_registrations", registrations_help, udp_peers_.size(), {{"carrier", "udp"}});
+    const char* received_help = "Datagrams received from nodes, by carrier (a TCP frame counts once).";
+    out.counter("orvik_relay_carrier_received_total", received_help, metrics_.tcp_received_total,
+                {{"carrier", "tcp"}});
+    out.counter("orvik_relay_carrier_received_total", received_help, metrics_.udp_received_total,
+                {{"carrier", "udp"}});
+    const char* sent_help = "Datagrams sent to nodes, by carrier (a TCP frame counts once).";
+    out.counter("orvik_relay_carrier_sent_total", sent_help, metrics_.tcp_sent_total, {{"carrier", "tcp"}});
+    out.counter("orvik_relay_carrier_sent_total", sent_help, metrics_.udp_sent_total, {{"carrier", "udp"}});
+    out.counter("orvik_relay_udp_cookies_sent_total", "Cookies sent in answer to a UDP Hello.",
+                metrics_.udp_cookies_sent_total);
+    out.counter("orvik_relay_udp_registrations_expired_total", "UDP registrations silent for the idle time.",
+                metrics_.udp_expired_total);
+    const char* udp_dropped_help = "UDP datagrams from nodes not acted on, by reason.";
+    out.counter("orvik_relay_udp_dropped_total", udp_dropped_help, metrics_.udp_malformed_total,
+                {{"reason", "malformed"}});
+    out.counter("orvik_relay_udp_dropped_total", udp_dropped_help, metrics_.udp_unproven_total,
+                {{"reason", "unproven"}});
+    out.counter("orvik_relay_udp_dropped_total", udp_dropped_help, metrics_.udp_unknown_total,
+                {{"reason", "unknown"}});
+    out.counter("orvik_relay_udp_dropped_total", udp_dropped_help, metrics_.udp_over_budget_total,
+                {{"reason", "over_budget"}});
     out.gauge("orvik_relay_build_info", "The running version.", 1,
-              {{"version", kVersion}, {"tls", tls_ ? "yes" : "no"}});
+              {{"version", kVersion}, {"tls", tls_ ? "yes" : "no"}, {"udp", udp_socket_ ? "yes" : "no"}});
     return out.text();
 }
 
@@ -212,7 +208,7 @@ asio::awaitable<void> RelayServer::accept_loop() {
 }
 
 asio::awaitable<void> RelayServer::handle_connection(tcp::socket socket) {
-    const bool over_limit = metrics_.connections >= config_.max_connections;
+    const bool over_limit = metrics_.connections + udp_peers_.size() >= config_.max_connections;
     if (over_limit) {
         ++metrics_.connections_refused_total;
         if (refusing_ >= kRefusalSlots) co_return;  // the socket closes here
@@ -496,6 +492,7 @@ asio::awaitable<std::string> RelayServer::write_loop(WsStream& ws, Peer& peer) {
         auto [ec, n] = co_await ws.async_write(asio::buffer(frame), nothrow);
         peer.write_started.reset();
         metrics_.queued_bytes -= peer.in_flight;
+        if (peer.in_flight > 0 && !ec) ++metrics_.tcp_sent_total;
         if (peer.in_flight > 0 && spare_frames_.size() < kSpareFrames)
             spare_frames_.push_back(std::move(frame));
         peer.in_flight = 0;
@@ -538,6 +535,7 @@ asio::awaitable<std::string> RelayServer::ping_loop(Peer& peer) {
 }
 
 void RelayServer::forward(Peer& from, const NodeId& to, std::span<const std::uint8_t> payload) {
+    ++(from.udp ? metrics_.udp_received_total : metrics_.tcp_received_total);
     const auto it = peers_.find(to);
     if (it == peers_.end()) {
         ++metrics_.frames_unroutable_total;
@@ -547,15 +545,38 @@ void RelayServer::forward(Peer& from, const NodeId& to, std::span<const std::uin
         }
         from.gone_sent[from.gone_next] = {to, now};
         from.gone_next = (from.gone_next + 1) % from.gone_sent.size();
-        from.push_control(encode_node_frame(FrameType::PeerGone, to));
+        if (from.udp) {
+            udp_send_now(from.udp_remote, encode_udp_peer_gone(from.token, to));
+        } else {
+            from.push_control(encode_node_frame(FrameType::PeerGone, to));
+        }
         return;
     }
-    Peer& dst = *it->second;
-    const std::size_t size = 1 + sizeof(NodeId) + payload.size();
+    const std::shared_ptr<Peer>& dst = it->second;
+    if (dst->udp && !payload.empty() && payload[0] == kBundleKind) {
+        // One packet per datagram towards a UDP node, whatever carrier the bundle came in by.
+        BundleReader packets(payload);
+        while (const auto packet = packets.next()) {
+            const std::array<std::uint8_t, 3> prefix{kBundleKind,
+                                                     static_cast<std::uint8_t>(packet->size() >> 8),
+                                                     static_cast<std::uint8_t>(packet->size() & 0xff)};
+            enqueue(from, dst, prefix, *packet);
+        }
+        return;
+    }
+    enqueue(from, dst, {}, payload);
+}
+
+void RelayServer::enqueue(const Peer& from, const std::shared_ptr<Peer>& to,
+                          std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> payload) {
+    Peer& dst = *to;
+    const std::size_t header = dst.udp ? kAddressedHeader : 1 + sizeof(NodeId);
+    const std::size_t size = header + prefix.size() + payload.size();
     const bool within_floor = dst.queued_bytes + size <= kQueueFloor;
     if (dst.closing || dst.queue.size() >= config_.queue_frames ||
         dst.queued_bytes + size > config_.queue_bytes ||
-        (!within_floor && metrics_.queued_bytes + size > config_.max_queued_bytes)) {
+        (!within_floor && metrics_.queued_bytes + size > config_.max_queued_bytes) ||
+        (dst.udp && size > kMaxUdpDatagram)) {
         ++metrics_.frames_dropped_total;  // like a full router queue: the sender retransmits if it cares
         return;
     }
@@ -565,13 +586,21 @@ void RelayServer::forward(Peer& from, const NodeId& to, std::span<const std::uin
         frame = std::move(spare_frames_.back());
         spare_frames_.pop_back();
     }
-    encode_addressed(FrameType::Recv, *from.id, payload, frame);
+    if (dst.udp) {
+        encode_udp_addressed(DatagramType::Recv, dst.token, *from.id, prefix, payload, frame);
+    } else {
+        encode_addressed(FrameType::Recv, *from.id, payload, frame);
+    }
     dst.queue.push_back(std::move(frame));
     dst.queued_bytes += size;
     metrics_.queued_bytes += size;
-    dst.wake.cancel();
+    if (dst.udp) {
+        udp_mark_ready(to);
+    } else {
+        dst.wake.cancel();
+    }
     ++metrics_.frames_forwarded_total;
-    metrics_.bytes_forwarded_total += payload.size();
+    metrics_.bytes_forwarded_total += prefix.size() + payload.size();
 }
 
 void RelayServer::register_peer(const std::shared_ptr<Peer>& peer) {
@@ -580,7 +609,9 @@ void RelayServer::register_peer(const std::shared_ptr<Peer>& peer) {
         log(*slot, "replaced by a newer connection from " + peer->remote);
         // An idle writer closes politely; one stuck in a write has a dead or stalled peer.
         slot->kick = "replaced by a newer connection";
-        if (slot->write_started) {
+        if (slot->udp) {
+            forget_udp(*slot);
+        } else if (slot->write_started) {
             slot->abort();
         } else {
             slot->wake.cancel();

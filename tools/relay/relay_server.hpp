@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,10 +16,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/error.hpp"
 #include "node_id_hash.hpp"
+#include "transport/relay/relay_datagram.hpp"
 #include "transport/relay/relay_protocol.hpp"
 
 namespace orvik::relay_server {
@@ -33,6 +37,8 @@ inline constexpr std::size_t kDefaultMaxQueuedBytes = 256 * 1'024 * 1'024;
 // stopped reading cannot starve one that reads. The relay then holds at most
 // max_queued_bytes + max_connections * kQueueFloor.
 inline constexpr std::size_t kQueueFloor = 128 * 1'024;
+// About 1 Gbit/s of 1,200-byte packets.
+inline constexpr std::uint64_t kDefaultUdpPacketBudget = 100'000;
 
 struct RelayServerConfig {
     boost::asio::ip::tcp::endpoint listen;
@@ -47,6 +53,10 @@ struct RelayServerConfig {
     std::size_t max_connections = kDefaultMaxConnections;
     // Datagram bytes queued for all connections together (frames being written included).
     std::size_t max_queued_bytes = kDefaultMaxQueuedBytes;
+    // The UDP carrier, on the TCP listener's address and port number.
+    bool udp = true;
+    // Datagrams per second one node may send over UDP (a burst of one second's worth passes).
+    std::uint64_t udp_packet_budget = kDefaultUdpPacketBudget;
 };
 
 // Counters served at /metrics.
@@ -62,6 +72,16 @@ struct RelayMetrics {
     std::uint64_t clients_dropped_total = 0;      // protocol errors, oversize frames, idle
     std::uint64_t connections_refused_total = 0;  // over max_connections
     std::uint64_t queued_bytes = 0;               // now, all connections together
+    std::uint64_t tcp_received_total = 0;         // datagram frames from nodes
+    std::uint64_t udp_received_total = 0;
+    std::uint64_t tcp_sent_total = 0;  // datagram frames to nodes
+    std::uint64_t udp_sent_total = 0;
+    std::uint64_t udp_cookies_sent_total = 0;
+    std::uint64_t udp_expired_total = 0;
+    std::uint64_t udp_malformed_total = 0;    // undecodable, or a relay-to-node type
+    std::uint64_t udp_unproven_total = 0;     // Register without a good cookie for its source
+    std::uint64_t udp_unknown_total = 0;      // Send or Ping from no registration with that token
+    std::uint64_t udp_over_budget_total = 0;  // beyond the node's packet budget
 };
 
 class RelayServer {
@@ -73,6 +93,8 @@ public:
     RelayServer& operator=(const RelayServer&) = delete;
 
     boost::asio::ip::tcp::endpoint local_endpoint() const;
+    // The UDP carrier's address; unset without it.
+    std::optional<boost::asio::ip::udp::endpoint> udp_endpoint() const;
     void start();
     // Closes the listener and every connection; the io_context then runs out of work.
     void stop();
@@ -96,6 +118,23 @@ private:
     boost::asio::awaitable<std::string> ping_loop(Peer& peer);
 
     void forward(Peer& from, const NodeId& to, std::span<const std::uint8_t> payload);
+    void enqueue(const Peer& from, const std::shared_ptr<Peer>& to, std::span<const std::uint8_t> prefix,
+                 std::span<const std::uint8_t> payload);
+
+    // The UDP carrier (relay_server_udp.cpp).
+    Status open_udp();
+    void start_udp();
+    void stop_udp();
+    boost::asio::awaitable<void> udp_read_loop();
+    boost::asio::awaitable<void> udp_write_loop();
+    boost::asio::awaitable<void> udp_expiry_loop();
+    void on_udp_datagram(const boost::asio::ip::udp::endpoint& from, std::span<const std::uint8_t> bytes);
+    void on_udp_register(const boost::asio::ip::udp::endpoint& from, const transport::relay::Datagram& d);
+    // Control answers go out at once or not at all, as a full network queue would drop them.
+    void udp_send_now(const boost::asio::ip::udp::endpoint& to, const std::vector<std::uint8_t>& datagram);
+    void udp_mark_ready(const std::shared_ptr<Peer>& peer);
+    // Ends a UDP registration's presence at its address (the node table is the caller's).
+    void forget_udp(Peer& peer);
     void register_peer(const std::shared_ptr<Peer>& peer);
     void unregister_peer(const Peer& peer);
     void log(const Peer& peer, const std::string& what) const;
@@ -106,6 +145,14 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     std::unique_ptr<boost::asio::ssl::context> tls_;
     std::unordered_map<NodeId, std::shared_ptr<Peer>, NodeIdHash> peers_;
+    std::optional<boost::asio::ip::udp::socket> udp_socket_;
+    transport::relay::CookieJar cookies_;
+    std::unordered_map<boost::asio::ip::udp::endpoint, std::shared_ptr<Peer>, UdpEndpointHash> udp_peers_;
+    std::deque<std::shared_ptr<Peer>> udp_ready_;  // nodes with datagrams waiting, served in turn
+    std::optional<boost::asio::steady_timer> udp_wake_;
+    std::optional<boost::asio::steady_timer> udp_expiry_timer_;
+    bool udp_writer_waiting_ = false;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     // Every open connection, registered or not, so stop() can end them.
     std::unordered_map<std::uint64_t, std::weak_ptr<Peer>> live_;
     std::uint64_t next_connection_ = 0;
