@@ -217,7 +217,7 @@ void EndpointCore::accept_initial(const Source& src, const std::uint8_t* data, s
     if (decision.original_dcid) proof = QuicConn::RetryProof{*decision.original_dcid, hd.token};
     Route route;
     if (src.relay_url != nullptr) {
-        route = Route{PathInfo::Kind::Relay, {}, 0, *src.relay_url, src.node};
+        route = relay_route(*src.relay_url, src.node);
         // Known from now on, so its pings can show us a way back to it. Our addresses go to it
         // right after our handshake answer (which leaves in this wake-up's write pass), not at the
         // next tick: its own offer left with its first packet and reached us while it was a

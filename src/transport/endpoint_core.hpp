@@ -118,6 +118,8 @@ private:
     std::optional<std::size_t> socket_for(const asio::ip::udp::endpoint& addr) const;
     std::string relay_for(const NodeId& node) const;
     std::optional<Route> managed_route(const NodeId& node) const;
+    // A route through the relay at `url`, shaped by the carrier it is reached by now.
+    Route relay_route(const std::string& url, const NodeId& node) const;
     void apply_path(const NodeId& node);
     std::unordered_set<NodeId, NodeIdHash> peers_in_use() const;
     // A connection with the node that is not closing, or a connect to it in progress.

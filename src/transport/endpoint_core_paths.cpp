@@ -31,6 +31,7 @@ relay::RelayClient* EndpointCore::relay(const std::string& url) {
     rc.node_id = node_id();
     rc.sign = [identity = config_.identity](std::span<const std::uint8_t> m) { return identity.sign(m); };
     rc.extra_ca_file = config_.relay_ca_file;
+    rc.carrier = config_.relay_carrier;
     auto client = relay::RelayClient::create(executor_, std::move(rc));
     if (!client) return nullptr;  // a malformed URL from an address: that relay is simply unusable
     auto [it, inserted] = relays_.emplace(url, std::move(*client));
@@ -52,6 +53,12 @@ relay::RelayClient* EndpointCore::relay(const std::string& url) {
 
 void EndpointCore::on_relay_connected(const std::string& url) {
     if (closed_) return;
+    // The relay may now be reached by another carrier: packet size and pacing follow it.
+    for (const auto& [ptr, conn] : conns_) {
+        const Route& r = conn->route();
+        if (r.kind == PathInfo::Kind::Relay && r.relay_url == url && conn->state() < QuicConn::State::Closing)
+            conn->set_route(relay_route(url, r.peer));
+    }
     // Our observed address may be new, and offers sent while the relay was away are lost: offer
     // now, so the direct path is being validated while the handshake crosses the relay.
     const auto now = std::chrono::steady_clock::now();
@@ -238,7 +245,16 @@ std::optional<Route> EndpointCore::managed_route(const NodeId& node) const {
     const std::string url = relay_for(node);
     auto relay_it = relays_.find(url);
     if (relay_it == relays_.end() || !relay_it->second->is_connected()) return std::nullopt;
-    return Route{PathInfo::Kind::Relay, {}, 0, url, node};
+    return relay_route(url, node);
+}
+
+Route EndpointCore::relay_route(const std::string& url, const NodeId& node) const {
+    Route route{PathInfo::Kind::Relay, {}, 0, url, node};
+    if (auto it = relays_.find(url); it != relays_.end() && it->second->on_udp()) {
+        route.relay_datagrams = true;
+        route.relay_loopback = it->second->udp_loopback();
+    }
+    return route;
 }
 
 void EndpointCore::apply_path(const NodeId& node) {

@@ -23,6 +23,10 @@ struct Route {
     std::size_t socket = 0;                 // Direct: index of our socket to send from
     std::string relay_url;                  // Relay: as dialled
     NodeId peer{};                          // Relay: the node the relay forwards to
+    // Relay: each packet crosses to the relay as its own UDP datagram (the relay's UDP carrier), so
+    // packets keep to the network's size and are paced; and whether that relay is on loopback.
+    bool relay_datagrams = false;
+    bool relay_loopback = false;
 
     bool operator==(const Route&) const = default;
 };

@@ -10,9 +10,15 @@
 namespace orvik::transport::detail {
 namespace {
 
-// Loopback needs no pacing, and neither does a relay: its TCP connection paces itself.
+// A path across a network: packets of the network's size, paced. Loopback needs neither, and a
+// relay's TCP carrier paces itself and takes any size.
+bool across_network(const Route& route) {
+    if (route.kind == PathInfo::Kind::Direct) return !is_loopback(route.direct);
+    return route.kind == PathInfo::Kind::Relay && route.relay_datagrams && !route.relay_loopback;
+}
+
 bool wants_pacing(const Route& route) {
-    return route.kind == PathInfo::Kind::Direct && !is_loopback(route.direct);
+    return across_network(route);
 }
 
 // Nor does a path shorter than kPacingMinRtt. Before the first sample, the path counts as long.
@@ -23,8 +29,7 @@ bool rtt_wants_pacing(ngtcp2_conn* conn) {
 }
 
 std::size_t payload_for(const Route& route) {
-    return route.kind == PathInfo::Kind::Direct && !is_loopback(route.direct) ? kDefaultUdpPayload
-                                                                              : kLargeUdpPayload;
+    return across_network(route) ? kDefaultUdpPayload : kLargeUdpPayload;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "transport/constants.hpp"
 #include "transport/identity.hpp"
 #include "transport/node_id.hpp"
+#include "transport/relay/relay_carrier.hpp"
 
 namespace orvik::transport {
 
@@ -95,6 +96,8 @@ struct EndpointConfig {
     // relays). Relays named in a dialled NodeAddr are joined on demand as well.
     std::vector<std::string> relay_urls;
     std::optional<std::filesystem::path> relay_ca_file;  // trusted besides the system CAs
+    // Auto: UDP to the relay first, its TCP/TLS connection when UDP gets no answer or stops answering.
+    RelayCarrier relay_carrier = RelayCarrier::Auto;
     // Addresses offered to peers as direct-path candidates, each with our UDP socket's port.
     // Unset: every address of the machine's interfaces. Tests keep this to loopback or to
     // addresses inside their own network namespaces.

@@ -195,7 +195,15 @@ bool RelayClient::send(const NodeId& dst, std::span<const std::uint8_t> payload)
             return false;
         }
         std::vector<std::uint8_t> frame = take_spare();
-        encode_addressed(FrameType::Send, dst, payload, frame);
+        if (on_udp_.load(std::memory_order_relaxed)) {
+            if (payload.size() > kMaxUdpPayload) {
+                dropped_.fetch_add(1, std::memory_order_relaxed);
+                return false;
+            }
+            encode_udp_addressed(DatagramType::Send, udp_token_, dst, {}, payload, frame);
+        } else {
+            encode_addressed(FrameType::Send, dst, payload, frame);
+        }
         queue_.push_back(std::move(frame));
         ++queued_frames_;
         queued_bytes_ += size;
@@ -224,6 +232,10 @@ bool RelayClient::send_packets(const NodeId& dst, std::span<const std::uint8_t> 
         if (!connected_.load(std::memory_order_relaxed)) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
             return false;
+        }
+        if (on_udp_.load(std::memory_order_relaxed)) {
+            all = queue_udp_packets(dst, data, segment);
+            data = {};
         }
         while (!data.empty()) {
             // Room left under the queue's byte bound, and never past one frame.
@@ -294,6 +306,7 @@ RelayClientStats RelayClient::stats() const {
     s.received = received_.load(std::memory_order_relaxed);
     s.dropped = dropped_.load(std::memory_order_relaxed);
     s.connects = connects_.load(std::memory_order_relaxed);
+    s.udp_connects = udp_connects_.load(std::memory_order_relaxed);
     s.control_queued = control_queued_.load(std::memory_order_relaxed);
     s.control_dropped = control_dropped_.load(std::memory_order_relaxed);
     return s;
@@ -340,6 +353,7 @@ void RelayClient::notify_state() {
 }
 
 void RelayClient::set_connected(bool connected) {
+    if (!connected) on_udp_.store(false, std::memory_order_release);
     connected_.store(connected, std::memory_order_release);
     notify_state();
 }
@@ -383,12 +397,19 @@ std::chrono::milliseconds RelayClient::next_backoff() {
 
 asio::awaitable<void> RelayClient::run() {
     co_await asio::this_coro::throw_if_cancelled(false);
+    bool try_udp = config_.carrier != RelayCarrier::Tcp;
     while (!closed_) {
         Status st = ok_status();
         const auto before = connects_.load();
         const auto started = Clock::now();
+        const bool udp = try_udp;
+        UdpEnd udp_end = UdpEnd::NoAnswer;
         try {
-            st = co_await connect_once();
+            if (udp) {
+                st = co_await connect_udp_once(udp_end);
+            } else {
+                st = co_await connect_once();
+            }
         } catch (const std::exception& e) {
             st = Error(std::string("relay connection failed: ") + e.what());
         }
@@ -396,8 +417,16 @@ asio::awaitable<void> RelayClient::run() {
         drop_queue();
         if (closed_) break;
         if (!st) set_last_error(st.error());
-        // A connection that lived a while earns a quick first retry.
-        if (connects_.load() != before && Clock::now() - started >= config_.backoff_max) attempt_ = 0;
+        if (udp && config_.carrier == RelayCarrier::Auto && udp_end != UdpEnd::Forgotten) {
+            // UDP does not reach the relay (or no longer does): TCP at once, without a backoff.
+            try_udp = false;
+            continue;
+        }
+        if (!udp && config_.carrier == RelayCarrier::Auto) try_udp = true;
+        // A connection that lived a while earns a quick first retry; so does a relay that forgot us.
+        if (connects_.load() != before &&
+            (Clock::now() - started >= config_.backoff_max || udp_end == UdpEnd::Forgotten))
+            attempt_ = 0;
         backoff_timer_.expires_after(next_backoff());
         co_await backoff_timer_.async_wait(nothrow);
     }

@@ -25,6 +25,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "common/error.hpp"
+#include "transport/relay/relay_carrier.hpp"
+#include "transport/relay/relay_datagram.hpp"
 #include "transport/relay/relay_protocol.hpp"
 
 namespace boost::asio::ssl {
@@ -51,6 +53,14 @@ struct RelayClientConfig {
     std::chrono::milliseconds connect_timeout{10'000};
     // Silence from the relay this long means the connection is dead; a Ping goes out after half of it.
     std::chrono::milliseconds idle_timeout = kIdleTimeout;
+
+    // Auto: UDP first (to the URL's host and port number); the TCP/TLS connection when UDP gets no
+    // answer, is refused or stops answering. The round after a TCP connection ends tries UDP again.
+    RelayCarrier carrier = RelayCarrier::Auto;
+    // Each of kUdpTries Hellos and Registers waits this long for its answer.
+    std::chrono::milliseconds udp_answer_deadline = kUdpAnswerDeadline;
+    std::chrono::milliseconds udp_ping_interval = kUdpPingInterval;
+    std::chrono::milliseconds udp_silence = kUdpSilence;
 };
 
 struct RelayClientStats {
@@ -58,6 +68,7 @@ struct RelayClientStats {
     std::uint64_t received = 0;         // datagrams delivered to on_datagram
     std::uint64_t dropped = 0;          // refused by send(), or still queued when a connection ended
     std::uint64_t connects = 0;         // successful authentications, the first one included
+    std::uint64_t udp_connects = 0;     // of those, registrations over UDP
     std::uint64_t control_queued = 0;   // Pongs and Pings waiting to go out now
     std::uint64_t control_dropped = 0;  // not queued: the relay sent Pings faster than it read Pongs
 };
@@ -94,6 +105,10 @@ public:
     bool send_packets(const NodeId& dst, std::span<const std::uint8_t> data, std::size_t segment);
 
     bool is_connected() const { return connected_.load(std::memory_order_acquire); }
+    // True while the current connection is the UDP carrier: packets then cross one per datagram.
+    bool on_udp() const { return on_udp_.load(std::memory_order_acquire); }
+    // True when the relay's UDP address is a loopback one (no path MTU to respect).
+    bool udp_loopback() const { return udp_loopback_.load(std::memory_order_acquire); }
     // This client's TCP source address as the relay saw it in the last Welcome.
     std::optional<boost::asio::ip::udp::endpoint> observed_address() const;
     // The local end of the current TCP connection.
@@ -124,6 +139,18 @@ private:
     boost::asio::awaitable<Status> write_loop(WsStream& ws);
     boost::asio::awaitable<Status> watchdog();
     boost::asio::awaitable<Status> connect_once();
+
+    // The UDP carrier (relay_client_udp.cpp).
+    enum class UdpEnd { NoAnswer, Lost, Forgotten };
+    boost::asio::awaitable<Status> connect_udp_once(UdpEnd& end);
+    boost::asio::awaitable<Result<Datagram>> udp_ask(boost::asio::ip::udp::socket& socket,
+                                                     const std::vector<std::uint8_t>& request,
+                                                     DatagramType want, std::vector<std::uint8_t>& buffer);
+    boost::asio::awaitable<Status> udp_read_loop(boost::asio::ip::udp::socket& socket, UdpEnd& end);
+    boost::asio::awaitable<Status> udp_write_loop(boost::asio::ip::udp::socket& socket);
+    boost::asio::awaitable<Status> udp_watchdog();
+    // Under mutex_: the burst as one Send datagram per packet.
+    bool queue_udp_packets(const NodeId& dst, std::span<const std::uint8_t> data, std::size_t segment);
     boost::asio::awaitable<std::optional<Error>> wait_connected_on_strand();
     boost::asio::awaitable<void> wait_written_on_strand();
 
@@ -178,6 +205,10 @@ private:
     std::atomic<std::uint64_t> control_queued_{0};
     std::atomic<std::uint64_t> control_dropped_{0};
     std::atomic<bool> connected_{false};
+    std::atomic<bool> on_udp_{false};
+    std::atomic<bool> udp_loopback_{false};
+    std::atomic<std::uint64_t> udp_connects_{0};
+    Token udp_token_{};  // under mutex_; set before on_udp_
     std::atomic<bool> closed_{false};
 };
 
