@@ -36,7 +36,9 @@ constexpr const char* kUsage =
     "       orvik-viewer-cli -                the same, the code or link read from the first line of stdin\n"
     "                                         (other users can read a process's arguments)\n"
     "       once connected, the proxy address is printed and opened in the default browser;\n"
-    "       --no-browser before the target skips the browser\n";
+    "       --no-browser before the target skips the browser\n"
+    "       --relay-carrier auto|udp|tcp      before the rest: how relays are reached (default auto:\n"
+    "                                         UDP, else the relay's TCP/TLS connection)\n";
 
 }  // namespace
 
@@ -47,10 +49,25 @@ int main(int argc, char** argv) {
 #endif
     // Taken out before the rest is read, so the other forms stay as they were.
     bool open_browser = true;
-    if (argc >= 2 && std::string_view(argv[1]) == "--no-browser") {
-        open_browser = false;
-        --argc;
-        ++argv;
+    std::optional<orvik::transport::RelayCarrier> carrier;
+    while (argc >= 2) {
+        const std::string_view option = argv[1];
+        int taken = 0;
+        if (option == "--no-browser") {
+            open_browser = false;
+            taken = 1;
+        } else if (option == "--relay-carrier") {
+            if (argc < 3 || !(carrier = orvik::transport::parse_relay_carrier(argv[2]))) {
+                std::fputs("--relay-carrier takes auto, udp or tcp\n", stderr);
+                return 2;
+            }
+            taken = 2;
+        } else {
+            break;
+        }
+        argv[taken] = argv[0];
+        argv += taken;
+        argc -= taken;
     }
     if (argc > 3) {
         std::fputs(kUsage, stderr);
@@ -71,6 +88,7 @@ int main(int argc, char** argv) {
     orvik::commands::Dispatcher dispatcher(runtime.executor());
     auto options = orvik::commands::connect_options_from_env();
     options.network = runtime.network_executor();
+    if (carrier) options.paths.relay_carrier = *carrier;
     // The CLI has no remote page to start downloads from; the download commands still need one.
     auto downloads = std::make_shared<orvik::downloads::TransferQueue>();
     orvik::commands::App app{controller, shell, std::move(options), *downloads};

@@ -93,6 +93,7 @@ Result<EndpointPtr> build_endpoint(asio::any_io_executor executor, bool ipv4_onl
     config.alpns = {kTunnelAlpn};
     config.candidate_addresses = paths.candidate_addresses;
     config.offer_observed_address = paths.offer_observed_address;
+    config.relay_carrier = paths.relay_carrier;
     if (ipv4_only) {
         // One IPv4 socket on any interface, port chosen by the system; no IPv6 socket.
         boost::system::error_code ec;

@@ -78,6 +78,7 @@ private:
 struct PathSettings {
     std::optional<std::vector<boost::asio::ip::address>> candidate_addresses;  // unset: every interface's
     bool offer_observed_address = true;
+    transport::RelayCarrier relay_carrier = transport::RelayCarrier::Auto;
 };
 
 // Binds the session's endpoint (logs endpoint_build first). Each viewer endpoint has a fresh identity.

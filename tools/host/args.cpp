@@ -16,7 +16,8 @@ constexpr std::string_view kUsage =
     "  orvik-host --gateway ADDR:PORT [--listen ADDR:PORT] [--state-dir DIR] [--relay URL]...\n"
     "             [--name NAME] [--idle-timeout-ms N] [--auth-timeout-ms N]\n"
     "             [--beacon-target ADDR:PORT | --no-beacon] [--candidate ADDR... | --no-candidates]\n"
-    "             [--no-observed] [--metrics-listen ADDR:PORT] [--config FILE]\n"
+    "             [--no-observed] [--relay-carrier auto|udp|tcp] [--metrics-listen ADDR:PORT]\n"
+    "             [--config FILE]\n"
     "  orvik-host credential issue [--ttl SECONDS] [--state-dir DIR] [--relay URL]... [--name NAME]\n"
     "                              [--config FILE]\n"
     "  orvik-host credential revoke ID [--state-dir DIR] [--config FILE]\n"
@@ -37,6 +38,8 @@ constexpr std::string_view kUsage =
     "  --candidate ADDR           an address offered for a direct path (repeatable)\n"
     "  --no-candidates            offer no interface address\n"
     "  --no-observed              do not offer the address the relay sees\n"
+    "  --relay-carrier MODE       how relays are reached: auto (UDP, else TCP/TLS; default),\n"
+    "                             udp or tcp\n"
     "  --metrics-listen ADDR:PORT loopback TCP address serving GET /metrics and GET /health\n"
     "  --ttl SECONDS              lifetime of an issued credential (default 2592000, 30 days)\n"
     "  --config FILE              options from FILE, one \"name = value\" (or a flag name) per\n"
@@ -210,6 +213,12 @@ Result<RunArgs> parse_run_options(std::vector<std::string_view>::const_iterator 
     });
     walker.flag("--no-candidates", [&run] { run.candidates.emplace(); });
     walker.flag("--no-observed", [&run] { run.offer_observed = false; });
+    walker.option("--relay-carrier", [&run](std::string_view v) -> Status {
+        const auto carrier = transport::parse_relay_carrier(v);
+        if (!carrier) return Error("--relay-carrier takes auto, udp or tcp, got \"" + std::string(v) + "\"");
+        run.relay_carrier = *carrier;
+        return ok_status();
+    });
     walker.option("--metrics-listen", [&](std::string_view v) -> Status {
         auto ep = parse_tcp_endpoint(v);
         if (!ep) return std::move(ep).error().context("--metrics-listen");

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/error.hpp"
+#include "transport/relay/relay_carrier.hpp"
 
 namespace orvik::host {
 
@@ -24,7 +25,8 @@ struct RunArgs {
     std::vector<std::string> relays;
     // Addresses offered to viewers for a direct path; none given: every interface's.
     std::optional<std::vector<boost::asio::ip::address>> candidates;
-    bool offer_observed = true;       // also the address the relay sees us at
+    bool offer_observed = true;  // also the address the relay sees us at
+    transport::RelayCarrier relay_carrier = transport::RelayCarrier::Auto;
     std::optional<std::string> name;  // display name offered in invitation links
     std::optional<std::chrono::milliseconds> idle_timeout;
     std::chrono::milliseconds auth_timeout{10'000};

@@ -108,6 +108,7 @@ Result<std::shared_ptr<transport::Endpoint>> bind_endpoint(asio::io_context& io,
     config.relay_urls = args.relays;
     config.candidate_addresses = args.candidates;
     config.offer_observed_address = args.offer_observed;
+    config.relay_carrier = args.relay_carrier;
     auto bound = transport::Endpoint::bind(io.get_executor(), std::move(config));
     if (!bound) return std::move(bound).error().context("cannot bind the host endpoint");
     return bound;

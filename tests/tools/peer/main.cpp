@@ -152,6 +152,7 @@ EndpointConfig endpoint_config(const PeerArgs& args, Identity identity) {
     if (args.mode == PeerArgs::Mode::Serve) config.relay_urls = args.relays;
     config.candidate_addresses = args.candidates;
     config.offer_observed_address = args.offer_observed;
+    config.relay_carrier = args.relay_carrier;
     return config;
 }
 

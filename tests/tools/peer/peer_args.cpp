@@ -49,8 +49,10 @@ const char* peer_usage() {
     return "usage:\n"
            "  orvik-peer serve --key-file FILE --bind ADDR:PORT [--relay URL]...\n"
            "                   (--candidate ADDR... | --no-candidates) [--no-observed] [--alpn ALPN]\n"
+           "                   [--relay-carrier auto|udp|tcp]\n"
            "  orvik-peer dial --node HEX [--relay URL]... [--direct ADDR:PORT]...\n"
            "                  (--candidate ADDR... | --no-candidates) [--no-observed] [--alpn ALPN]\n"
+           "                  [--relay-carrier auto|udp|tcp]\n"
            "                  [--bind ADDR:PORT] [--key-file FILE] [--bytes N] [--rate BYTES_PER_S]\n"
            "                  [--seed N] [--hold-ms N] [--connect-timeout-ms N]\n";
 }
@@ -100,6 +102,13 @@ Result<std::optional<PeerArgs>> parse_peer_args(const std::vector<std::string_vi
              auto address = parse_address(v);
              if (!address) return std::move(address).error();
              out.candidates.push_back(*address);
+             return ok_status();
+         }},
+        {"--relay-carrier",
+         [&](std::string_view v) -> Status {
+             const auto carrier = transport::parse_relay_carrier(v);
+             if (!carrier) return Error("--relay-carrier takes auto, udp or tcp");
+             out.relay_carrier = *carrier;
              return ok_status();
          }},
         {"--alpn",

@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "transport/node_id.hpp"
+#include "transport/relay/relay_carrier.hpp"
 
 namespace orvik::peer {
 
@@ -24,6 +25,7 @@ struct PeerArgs {
     std::vector<boost::asio::ip::udp::endpoint> direct;  // dial
     std::vector<boost::asio::ip::address> candidates;    // empty with --no-candidates
     bool offer_observed = true;
+    transport::RelayCarrier relay_carrier = transport::RelayCarrier::Auto;
     std::string alpn = "orvik-peer";
     std::optional<transport::NodeId> node;              // dial: required
     std::uint64_t bytes = 0;                            // dial: echo transfer size
