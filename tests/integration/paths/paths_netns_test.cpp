@@ -166,6 +166,21 @@ protected:
         return out;
     }
 
+    // One sample of the relay's /metrics, read inside its namespace; -1 when the series is missing.
+    double relay_metric(const Topology& t, const std::string& series) {
+        const auto text = lab_->run(t.relay_ns, {"/usr/bin/curl", "-sS", t.relay_url() + "/metrics"});
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const auto end = std::min(text.find('\n', at), text.size());
+            const std::string_view line(text.data() + at, end - at);
+            if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
+                line[series.size()] == ' ')
+                return std::stod(std::string(line.substr(series.size() + 1)));
+            at = end + 1;
+        }
+        return -1;
+    }
+
     TempDir keys_;
     std::unique_ptr<NetnsLab> lab_;  // declared last: torn down first, after the test's processes
 };
@@ -188,6 +203,74 @@ TEST_F(PathsInNamespaces, PeersThatReachOnlyTheRelayTalkThroughIt) {
     EXPECT_EQ(stop_child(*server.process).code, 0);
     EXPECT_EQ(lines_starting(*server.process, "path "), std::vector<std::string>{"relay " + t.relay_url()})
         << transcript(*server.process);
+}
+
+TEST_F(PathsInNamespaces, PeersThatReachOnlyTheRelayTalkOverItsUdpCarrier) {
+    const auto t = separate_links();
+    auto relay = start_relay(t);
+    auto server = start_server(t);
+    auto dial = start_client(t, server, {"--bytes", std::to_string(4 * kMiB), "--relay-carrier", "udp"});
+
+    const auto status = dial->wait(60s);
+    ASSERT_TRUE(status) << "dial still running" << transcript(*dial);
+    EXPECT_TRUE(status->exited && status->code == 0) << transcript(*dial);
+    EXPECT_EQ(lines_starting(*dial, "transfer ok "), std::vector<std::string>{std::to_string(4 * kMiB)})
+        << transcript(*dial);
+    EXPECT_EQ(lines_starting(*dial, "path "), std::vector<std::string>{"relay " + t.relay_url()})
+        << transcript(*dial);
+
+    // The server chose by itself (auto); both came over UDP and nothing crossed the TCP carrier. The
+    // dialler's registration stays until it expires: UDP has no connection whose end the relay sees.
+    EXPECT_EQ(relay_metric(t, "orvik_relay_registrations{carrier=\"udp\"}"), 2) << relay->stderr_text();
+    EXPECT_EQ(relay_metric(t, "orvik_relay_registrations{carrier=\"tcp\"}"), 0);
+    EXPECT_GT(relay_metric(t, "orvik_relay_carrier_received_total{carrier=\"udp\"}"), 4.0 * kMiB / 1500);
+    EXPECT_GT(relay_metric(t, "orvik_relay_carrier_sent_total{carrier=\"udp\"}"), 4.0 * kMiB / 1500);
+    EXPECT_EQ(relay_metric(t, "orvik_relay_carrier_received_total{carrier=\"tcp\"}"), 0);
+    EXPECT_EQ(stop_child(*server.process).code, 0);
+}
+
+TEST_F(PathsInNamespaces, PeerWithoutUdpToTheRelayFallsBackToTcp) {
+    const auto t = separate_links();
+    auto relay = start_relay(t);
+    auto server = start_server(t);
+    lab_->block_udp(t.client_ns);
+    auto dial = start_client(t, server, {"--bytes", std::to_string(2 * kMiB)});
+
+    const auto status = dial->wait(60s);
+    ASSERT_TRUE(status) << "dial still running" << transcript(*dial);
+    EXPECT_TRUE(status->exited && status->code == 0) << transcript(*dial);
+    EXPECT_EQ(lines_starting(*dial, "transfer ok "), std::vector<std::string>{std::to_string(2 * kMiB)})
+        << transcript(*dial);
+
+    // The client asked over UDP and heard nothing, then came by TCP; the server stayed on UDP, so
+    // the relay carried the session across both carriers.
+    EXPECT_EQ(relay_metric(t, "orvik_relay_registrations{carrier=\"udp\"}"), 1) << relay->stderr_text();
+    EXPECT_GT(relay_metric(t, "orvik_relay_carrier_received_total{carrier=\"tcp\"}"), 0);
+    EXPECT_GT(relay_metric(t, "orvik_relay_carrier_received_total{carrier=\"udp\"}"), 0);
+    EXPECT_GT(relay_metric(t, "orvik_relay_udp_cookies_sent_total"), 0);
+    EXPECT_EQ(stop_child(*server.process).code, 0);
+}
+
+TEST_F(PathsInNamespaces, PeerOnUdpFallsBackToTcpWhenUdpStopsAnswering) {
+    const auto t = separate_links();
+    auto relay = start_relay(t);
+    auto server = start_server(t);
+    // 8 MiB at 512 KiB/s: the transfer outlasts the carrier change.
+    auto dial =
+        start_client(t, server, {"--bytes", std::to_string(8 * kMiB), "--rate", std::to_string(kMiB / 2)});
+    ASSERT_TRUE(wait_for_lines(*dial, "progress ", 1, 30s)) << transcript(*dial);
+    ASSERT_EQ(relay_metric(t, "orvik_relay_registrations{carrier=\"udp\"}"), 2) << relay->stderr_text();
+
+    lab_->block_udp(t.client_ns);
+    const auto status = dial->wait(90s);
+    ASSERT_TRUE(status) << "dial still running" << transcript(*dial);
+    EXPECT_TRUE(status->exited && status->code == 0) << transcript(*dial);
+    EXPECT_EQ(lines_starting(*dial, "transfer ok "), std::vector<std::string>{std::to_string(8 * kMiB)})
+        << transcript(*dial);
+    EXPECT_TRUE(lines_starting(*dial, "closed ").empty()) << transcript(*dial);
+    EXPECT_GT(relay_metric(t, "orvik_relay_carrier_received_total{carrier=\"tcp\"}"), 0)
+        << relay->stderr_text();
+    EXPECT_EQ(stop_child(*server.process).code, 0);
 }
 
 TEST_F(PathsInNamespaces, PeersOnOneLinkStartOnTheRelayAndMoveToDirect) {

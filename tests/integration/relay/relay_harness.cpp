@@ -93,6 +93,7 @@ std::shared_ptr<RelayClient> make_client(Runtime& rt, const std::string& url, co
     config.sign = key.signer();
     config.extra_ca_file = options.extra_ca_file;
     config.backoff_max = options.backoff_max;
+    config.carrier = options.carrier;
     auto client = RelayClient::create(rt.executor(), std::move(config));
     if (!client) throw std::runtime_error(client.error().text());
     (*client)->on_datagram(inbox.handler());

@@ -70,6 +70,8 @@ private:
 struct ClientOptions {
     std::optional<std::filesystem::path> extra_ca_file;
     std::chrono::milliseconds backoff_max{1'000};
+    // The WebSocket cases were written for the TCP carrier; the UDP ones ask for theirs.
+    transport::RelayCarrier carrier = transport::RelayCarrier::Tcp;
 };
 
 std::shared_ptr<transport::relay::RelayClient> make_client(Runtime& rt, const std::string& url,

@@ -106,6 +106,7 @@ TEST_F(RelayPair, SendToAnAbsentNodeAnswersPeerGone) {
     config.url = relay.url();
     config.node_id = key_b.public_key;
     config.sign = key_b.signer();
+    config.carrier = transport::RelayCarrier::Tcp;
     auto client = RelayClient::create(rt.executor(), config);
     ASSERT_TRUE(client.ok());
     b = *client;
@@ -197,6 +198,7 @@ TEST_F(RelayPair, BadAuthIsRefusedAndOthersCarryOn) {
     config.url = relay.url();
     config.node_id = mallory.public_key;
     config.sign = Keypair().signer();
+    config.carrier = transport::RelayCarrier::Tcp;
     auto liar = RelayClient::create(rt.executor(), config);
     ASSERT_TRUE(liar.ok());
     (*liar)->start();
