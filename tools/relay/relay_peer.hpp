@@ -16,19 +16,19 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "packet_budget.hpp"
-#include "relay_server.hpp"
 #include "transport/relay/relay_datagram.hpp"
+#include "transport/relay/relay_protocol.hpp"
 
 namespace orvik::relay_server {
 
-struct RelayServer::Peer {
-    explicit Peer(boost::asio::any_io_executor ex) : wake(std::move(ex)) {}
+struct RelayPeer {
+    explicit RelayPeer(boost::asio::any_io_executor ex) : wake(std::move(ex)) {}
 
     std::uint64_t serial = 0;
     std::string remote;  // "ip:port" for log lines
     boost::asio::ip::tcp::endpoint remote_endpoint;
-    std::optional<NodeId> id;  // set once authenticated
-    bool over_limit = false;   // arrived with the relay full: an upgrade is refused
+    std::optional<transport::relay::NodeId> id;  // set once authenticated
+    bool over_limit = false;                     // arrived with the relay full: an upgrade is refused
     // For abort(): shutdown() wakes every pending operation on the socket.
     std::optional<boost::asio::ip::tcp::socket::native_handle_type> fd;
 
@@ -41,7 +41,7 @@ struct RelayServer::Peer {
     std::optional<std::chrono::steady_clock::time_point> write_started;
     std::chrono::steady_clock::time_point last_rx{};
     std::chrono::steady_clock::time_point last_ping{};
-    std::array<std::pair<NodeId, std::chrono::steady_clock::time_point>, 8> gone_sent{};
+    std::array<std::pair<transport::relay::NodeId, std::chrono::steady_clock::time_point>, 8> gone_sent{};
     std::size_t gone_next = 0;
     bool closing = false;
 

@@ -29,6 +29,9 @@ namespace orvik::relay_server {
 
 using transport::relay::NodeId;
 
+// One node's TCP connection or UDP registration (relay_peer.hpp).
+struct RelayPeer;
+
 // Whole-relay bounds, on top of the per-connection ones: together they cap what any number of
 // clients can make the relay hold.
 inline constexpr std::size_t kDefaultMaxConnections = 1'000;
@@ -101,7 +104,7 @@ public:
     std::string metrics_text() const;
 
 private:
-    struct Peer;
+    using Peer = RelayPeer;
 
     RelayServer(boost::asio::io_context& io, RelayServerConfig config);
     boost::asio::awaitable<void> accept_loop();
