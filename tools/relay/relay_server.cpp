@@ -553,8 +553,9 @@ void RelayServer::forward(Peer& from, const NodeId& to, std::span<const std::uin
         return;
     }
     const std::shared_ptr<Peer>& dst = it->second;
-    if (dst->udp && !payload.empty() && payload[0] == kBundleKind) {
-        // One packet per datagram towards a UDP node, whatever carrier the bundle came in by.
+    if (dst->udp && !from.udp && !payload.empty() && payload[0] == kBundleKind) {
+        // One packet per datagram towards a UDP node: a TCP node's bundle is split. What a UDP node
+        // sends is one datagram already and passes untouched.
         BundleReader packets(payload);
         while (const auto packet = packets.next()) {
             const std::array<std::uint8_t, 3> prefix{kBundleKind,

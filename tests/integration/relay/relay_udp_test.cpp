@@ -3,8 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <poll.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -39,12 +38,13 @@ class RawUdp {
 public:
     explicit RawUdp(std::uint16_t relay_port) : socket_(io_, udp::endpoint(udp::v4(), 0)) {
         relay_ = udp::endpoint(asio::ip::make_address("127.0.0.1"), relay_port);
-        timeval tv{0, 300'000};
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }
     void send(const std::vector<std::uint8_t>& datagram) { socket_.send_to(asio::buffer(datagram), relay_); }
     // The next datagram from the relay, or nothing within 300 ms.
     std::optional<transport::relay::Datagram> read() {
+        // Asio's blocking receive waits on would-block itself, so the wait is a poll of our own.
+        pollfd pfd{socket_.native_handle(), POLLIN, 0};
+        if (::poll(&pfd, 1, 300) != 1) return std::nullopt;
         std::vector<std::uint8_t> buffer(kMaxUdpDatagram);
         udp::endpoint from;
         boost::system::error_code ec;
