@@ -212,6 +212,7 @@ struct PathSpec {
 const std::vector<PathSpec>& path_specs() {
     static const std::vector<PathSpec> paths = {
         {"direct", PathSpec::Via::ours, {.relayed = false, .relay_carrier = ""}},
+        {"relay_udp", PathSpec::Via::ours, {.relayed = true, .relay_carrier = "udp"}},
         {"relay_tcp", PathSpec::Via::ours, {.relayed = true, .relay_carrier = "tcp"}},
         {"ssh", PathSpec::Via::ssh, {}},
     };

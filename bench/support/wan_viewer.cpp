@@ -28,8 +28,6 @@ WanViewer::~WanViewer() {
 }
 
 std::string WanViewer::start(const WanTarget& target, const WanRoute& route) {
-    if (!route.relay_carrier.empty() && route.relay_carrier != "tcp")
-        return "relay carrier " + route.relay_carrier + " is not built here";
     auto payload = tunnel::parse_pairing_code(target.pairing_code);
     if (!payload.ok()) return payload.error().text();
     auto id = tunnel::decode_host_node_id(payload->n);
@@ -38,6 +36,11 @@ std::string WanViewer::start(const WanTarget& target, const WanRoute& route) {
     tunnel::PathSettings paths;
     paths.candidate_addresses.emplace();
     paths.offer_observed_address = false;
+    if (!route.relay_carrier.empty()) {
+        const auto carrier = transport::parse_relay_carrier(route.relay_carrier);
+        if (!carrier) return "no relay carrier " + route.relay_carrier;
+        paths.relay_carrier = *carrier;
+    }
     auto endpoint = tunnel::build_endpoint(runtime_->network_executor(), true, paths);
     if (!endpoint.ok()) return endpoint.error().text();
     endpoint_ = *endpoint;

@@ -20,8 +20,8 @@ struct WanTarget {
     std::string relay_url;                  // used when going through the relay
 };
 
-// How a viewer reaches the host. `relay_carrier` names the relay's carrier; empty is the relay
-// client's default (TCP).
+// How a viewer reaches the host. `relay_carrier` names the relay's carrier ("udp", "tcp"); empty is
+// the relay client's default (auto).
 struct WanRoute {
     bool relayed = false;
     std::string relay_carrier;

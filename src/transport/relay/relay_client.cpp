@@ -150,6 +150,7 @@ RelayClient::RelayClient(asio::any_io_executor executor, RelayClientConfig confi
       wake_(strand_),
       state_timer_(strand_, Clock::time_point::max()),
       backoff_timer_(strand_),
+      race_timer_(strand_),
       rng_(std::random_device{}()) {}
 
 RelayClient::~RelayClient() = default;
@@ -178,6 +179,8 @@ void RelayClient::close() {
     if (closed_.exchange(true)) return;
     asio::post(strand_, [self = shared_from_this()] {
         if (self->abort_current_) self->abort_current_();
+        if (self->abort_probe_) self->abort_probe_();
+        self->race_timer_.cancel();
         self->backoff_timer_.cancel();
         self->wake_.cancel();
         self->notify_state();
@@ -397,18 +400,24 @@ std::chrono::milliseconds RelayClient::next_backoff() {
 
 asio::awaitable<void> RelayClient::run() {
     co_await asio::this_coro::throw_if_cancelled(false);
-    bool try_udp = config_.carrier != RelayCarrier::Tcp;
     while (!closed_) {
         Status st = ok_status();
         const auto before = connects_.load();
         const auto started = Clock::now();
-        const bool udp = try_udp;
         UdpEnd udp_end = UdpEnd::NoAnswer;
+        bool used_udp = false;
         try {
-            if (udp) {
-                st = co_await connect_udp_once(udp_end);
-            } else {
-                st = co_await connect_once();
+            switch (config_.carrier) {
+                case RelayCarrier::Udp:
+                    used_udp = true;
+                    st = co_await connect_udp_once(udp_end);
+                    break;
+                case RelayCarrier::Tcp:
+                    st = co_await connect_once();
+                    break;
+                case RelayCarrier::Auto:
+                    st = co_await connect_auto_once(udp_end, used_udp);
+                    break;
             }
         } catch (const std::exception& e) {
             st = Error(std::string("relay connection failed: ") + e.what());
@@ -417,12 +426,10 @@ asio::awaitable<void> RelayClient::run() {
         drop_queue();
         if (closed_) break;
         if (!st) set_last_error(st.error());
-        if (udp && config_.carrier == RelayCarrier::Auto && udp_end != UdpEnd::Forgotten) {
-            // UDP does not reach the relay (or no longer does): TCP at once, without a backoff.
-            try_udp = false;
+        if (config_.carrier == RelayCarrier::Auto && used_udp && udp_end == UdpEnd::Lost) {
+            // UDP answered until a moment ago: race again at once, so TCP takes over if UDP is gone.
             continue;
         }
-        if (!udp && config_.carrier == RelayCarrier::Auto) try_udp = true;
         // A connection that lived a while earns a quick first retry; so does a relay that forgot us.
         if (connects_.load() != before &&
             (Clock::now() - started >= config_.backoff_max || udp_end == UdpEnd::Forgotten))

@@ -54,9 +54,11 @@ struct RelayClientConfig {
     // Silence from the relay this long means the connection is dead; a Ping goes out after half of it.
     std::chrono::milliseconds idle_timeout = kIdleTimeout;
 
-    // Auto: UDP first (to the URL's host and port number); the TCP/TLS connection when UDP gets no
-    // answer, is refused or stops answering. The round after a TCP connection ends tries UDP again.
+    // Auto: UDP (to the URL's host and port number) and TCP/TLS race, UDP with a head start; UDP
+    // takes over whenever it registers, even after TCP connected. A UDP carrier that stops answering
+    // starts the race again at once.
     RelayCarrier carrier = RelayCarrier::Auto;
+    std::chrono::milliseconds udp_head_start = kUdpHeadStart;
     // Each of kUdpTries Hellos and Registers waits this long for its answer.
     std::chrono::milliseconds udp_answer_deadline = kUdpAnswerDeadline;
     std::chrono::milliseconds udp_ping_interval = kUdpPingInterval;
@@ -142,7 +144,19 @@ private:
 
     // The UDP carrier (relay_client_udp.cpp).
     enum class UdpEnd { NoAnswer, Lost, Forgotten };
+    // Strand-only: what the two sides of an auto round know of each other.
+    struct RaceState {
+        bool answered = false;    // the relay sent a cookie
+        bool udp_failed = false;  // no registration over UDP this round
+    };
     boost::asio::awaitable<Status> connect_udp_once(UdpEnd& end);
+    boost::asio::awaitable<Status> connect_auto_once(UdpEnd& end, bool& used_udp);
+    boost::asio::awaitable<Status> tcp_after_head_start(RaceState& race);
+    boost::asio::awaitable<Status> udp_probe(boost::asio::ip::udp::socket& socket, RaceState& race);
+    // Cookie and registration; `answered` turns true with the cookie. Closes through `abort_slot`.
+    boost::asio::awaitable<Status> udp_register(boost::asio::ip::udp::socket& socket,
+                                                std::function<void()>& abort_slot, bool& answered);
+    boost::asio::awaitable<Status> udp_serve(boost::asio::ip::udp::socket& socket, UdpEnd& end);
     boost::asio::awaitable<Result<Datagram>> udp_ask(boost::asio::ip::udp::socket& socket,
                                                      const std::vector<std::uint8_t>& request,
                                                      DatagramType want, std::vector<std::uint8_t>& buffer);
@@ -176,7 +190,9 @@ private:
     boost::asio::steady_timer state_timer_;  // wait_connected() and wait_written() waiters wait here
     unsigned written_waiters_ = 0;
     boost::asio::steady_timer backoff_timer_;
-    std::function<void()> abort_current_;  // closes the current socket, if any
+    std::function<void()> abort_current_;   // closes the current socket, if any
+    std::function<void()> abort_probe_;     // closes an auto round's UDP socket while it registers
+    boost::asio::steady_timer race_timer_;  // an auto round's TCP side waits here
     std::chrono::steady_clock::time_point last_rx_{};
     std::chrono::steady_clock::time_point last_ping_{};
     std::deque<std::vector<std::uint8_t>> control_;  // Pong and Ping, ahead of datagrams; bounded

@@ -75,17 +75,16 @@ asio::awaitable<Result<Datagram>> RelayClient::udp_ask(udp::socket& socket,
     co_return Error("no answer over UDP from " + config_.url);
 }
 
-asio::awaitable<Status> RelayClient::connect_udp_once(UdpEnd& end) {
-    end = UdpEnd::NoAnswer;
+asio::awaitable<Status> RelayClient::udp_register(udp::socket& socket, std::function<void()>& abort_slot,
+                                                  bool& answered) {
     udp::resolver resolver(strand_);
-    abort_current_ = [&resolver] { resolver.cancel(); };
+    abort_slot = [&resolver] { resolver.cancel(); };
     auto [rec, endpoints] = co_await resolver.async_resolve(url_.host, url_.port, nothrow);
-    abort_current_ = nullptr;
+    abort_slot = nullptr;
     if (closed_) co_return Error("relay client closed");
     if (rec || endpoints.empty()) co_return Error("cannot resolve " + url_.host, Error(rec.message()));
     const udp::endpoint relay = endpoints.begin()->endpoint();
 
-    udp::socket socket(strand_);
     boost::system::error_code ec;
     socket.open(relay.protocol(), ec);
     // Connected: the kernel drops datagrams from anyone but the relay's address.
@@ -96,15 +95,16 @@ asio::awaitable<Status> RelayClient::connect_udp_once(UdpEnd& end) {
     boost::system::error_code ignored;
     socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
     socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
-    abort_current_ = [&socket] {
+    abort_slot = [&socket] {
         boost::system::error_code ignored;
         socket.close(ignored);
     };
-    const HookReset reset{abort_current_};
+    const HookReset reset{abort_slot};
 
     std::vector<std::uint8_t> buffer(kMaxUdpDatagram + 1);
     auto cookie = co_await udp_ask(socket, encode_hello(), DatagramType::Cookie, buffer);
     if (!cookie) co_return std::move(cookie).error();
+    answered = true;
     Registration registration;
     registration.cookie = cookie->cookie;
     registration.node = config_.node_id;
@@ -114,14 +114,70 @@ asio::awaitable<Status> RelayClient::connect_udp_once(UdpEnd& end) {
         co_await udp_ask(socket, encode_register(registration), DatagramType::Registered, buffer);
     if (!registered) co_return std::move(registered).error();
 
-    {
-        std::lock_guard lock(mutex_);
-        observed_ = udp::endpoint(registered->observed.address, registered->observed.port);
-        local_.reset();
-        udp_token_ = registered->token;
-        last_error_.clear();
-    }
+    std::lock_guard lock(mutex_);
+    observed_ = udp::endpoint(registered->observed.address, registered->observed.port);
+    local_.reset();
+    udp_token_ = registered->token;
+    last_error_.clear();
     udp_loopback_.store(relay.address().is_loopback(), std::memory_order_release);
+    co_return ok_status();
+}
+
+asio::awaitable<Status> RelayClient::connect_udp_once(UdpEnd& end) {
+    end = UdpEnd::NoAnswer;
+    udp::socket socket(strand_);
+    bool answered = false;
+    auto registered = co_await udp_register(socket, abort_current_, answered);
+    if (!registered) co_return registered;
+    co_return co_await udp_serve(socket, end);
+}
+
+asio::awaitable<Status> RelayClient::connect_auto_once(UdpEnd& end, bool& used_udp) {
+    end = UdpEnd::NoAnswer;
+    used_udp = false;
+    udp::socket socket(strand_);
+    RaceState race;
+    auto raced = co_await (tcp_after_head_start(race) || udp_probe(socket, race));
+    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+    // UDP registered us; a TCP attempt or connection in the meantime was closed for it, and what it
+    // had queued was framed for TCP.
+    set_connected(false);
+    drop_queue();
+    used_udp = true;
+    co_return co_await udp_serve(socket, end);
+}
+
+asio::awaitable<Status> RelayClient::tcp_after_head_start(RaceState& race) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    race_timer_.expires_after(config_.udp_head_start);
+    for (;;) {
+        co_await race_timer_.async_wait(nothrow);
+        const auto cs = co_await asio::this_coro::cancellation_state;
+        if (cancelled(cs) || closed_) co_return Error("relay client closed");
+        // The relay answered over UDP: its registration is one round trip away, unless it fails.
+        if (!race.answered || race.udp_failed) break;
+        race_timer_.expires_at(Clock::time_point::max());
+    }
+    co_return co_await connect_once();
+}
+
+asio::awaitable<Status> RelayClient::udp_probe(udp::socket& socket, RaceState& race) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto registered = co_await udp_register(socket, abort_probe_, race.answered);
+    if (registered) {
+        if (abort_current_) abort_current_();
+        co_return ok_status();
+    }
+    // Not this round: TCP goes ahead at once, and this side waits until that round ends.
+    race.udp_failed = true;
+    race_timer_.cancel();
+    asio::steady_timer never(strand_);
+    never.expires_at(Clock::time_point::max());
+    co_await never.async_wait(nothrow);
+    co_return std::move(registered).error();
+}
+
+asio::awaitable<Status> RelayClient::udp_serve(udp::socket& socket, UdpEnd& end) {
     on_udp_.store(true, std::memory_order_release);
     end = UdpEnd::Lost;
     last_rx_ = Clock::now();
@@ -130,6 +186,11 @@ asio::awaitable<Status> RelayClient::connect_udp_once(UdpEnd& end) {
     udp_connects_.fetch_add(1, std::memory_order_relaxed);
     set_connected(true);
     if (on_connected_) on_connected_();
+    abort_current_ = [&socket] {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    };
+    const HookReset reset{abort_current_};
     auto ended = co_await (udp_read_loop(socket, end) || udp_write_loop(socket) || udp_watchdog());
     co_return std::visit([](auto& st) { return std::move(st); }, ended);
 }

@@ -53,6 +53,9 @@ inline constexpr std::chrono::milliseconds kUdpSilence{5'000};
 // Hello and Register are sent this often without an answer before UDP counts as blocked.
 inline constexpr std::chrono::milliseconds kUdpAnswerDeadline{1'000};
 inline constexpr int kUdpTries = 3;
+// In auto, the TCP/TLS connection starts this long after the first Hello unless the relay answered:
+// a relay UDP reaches answers within a round trip, and where UDP is dropped TCP is late by this only.
+inline constexpr std::chrono::milliseconds kUdpHeadStart{250};
 
 enum class DatagramType : std::uint8_t {
     Hello = 1,       // client -> relay: zero padding up to kHelloSize

@@ -94,6 +94,7 @@ std::shared_ptr<RelayClient> make_client(Runtime& rt, const std::string& url, co
     config.extra_ca_file = options.extra_ca_file;
     config.backoff_max = options.backoff_max;
     config.carrier = options.carrier;
+    if (options.udp_head_start) config.udp_head_start = *options.udp_head_start;
     auto client = RelayClient::create(rt.executor(), std::move(config));
     if (!client) throw std::runtime_error(client.error().text());
     (*client)->on_datagram(inbox.handler());

@@ -72,6 +72,7 @@ struct ClientOptions {
     std::chrono::milliseconds backoff_max{1'000};
     // The WebSocket cases were written for the TCP carrier; the UDP ones ask for theirs.
     transport::RelayCarrier carrier = transport::RelayCarrier::Tcp;
+    std::optional<std::chrono::milliseconds> udp_head_start;  // the client's default when empty
 };
 
 std::shared_ptr<transport::relay::RelayClient> make_client(Runtime& rt, const std::string& url,

@@ -160,6 +160,27 @@ TEST(RelayUdp, AutoUsesTcpWhenTheRelayDoesNotAnswerOverUdp) {
     b->close();
 }
 
+TEST(RelayUdp, AutoMovesToUdpWhenItsRegistrationComesAfterTcpStarted) {
+    RelayProcess relay;
+    Runtime rt{2};
+    Keypair key_a, key_b;
+    Inbox inbox_a, inbox_b;
+    // No head start: TCP and UDP set out together, and whichever registers first, UDP stays.
+    ClientOptions racing = over(RelayCarrier::Auto);
+    racing.udp_head_start = 0ms;
+    auto a = make_client(rt, relay.url(), key_a, inbox_a, racing);
+    auto b = make_client(rt, relay.url(), key_b, inbox_b, over(RelayCarrier::Udp));
+    ASSERT_TRUE(wait_connected(rt, b, 10s)) << b->last_error();
+    ASSERT_TRUE(eventually([&] { return a->on_udp() && a->is_connected(); }, 15s)) << a->last_error();
+    EXPECT_TRUE(eventually([&] { return metric(relay.port(), "registrations{carrier=\"tcp\"}") == 0; }, 10s));
+    EXPECT_EQ(metric(relay.port(), "registrations{carrier=\"udp\"}"), 2);
+    EXPECT_EQ(a->stats().udp_connects, 1u);
+    EXPECT_TRUE(deliver(*a, key_a.public_key, key_b.public_key, inbox_b, pattern(1'000, 9)));
+    EXPECT_TRUE(deliver(*b, key_b.public_key, key_a.public_key, inbox_a, pattern(1'000, 10)));
+    a->close();
+    b->close();
+}
+
 TEST(RelayUdp, OnlyASourceThatReceivedTheCookieCanRegister) {
     RelayProcess relay;
     const Keypair key;
