@@ -557,12 +557,15 @@ void RelayServer::forward(Peer& from, const NodeId& to, std::span<const std::uin
         // One packet per datagram towards a UDP node: a TCP node's bundle is split. What a UDP node
         // sends is one datagram already and passes untouched.
         BundleReader packets(payload);
+        bool any = false;
         while (const auto packet = packets.next()) {
             const std::array<std::uint8_t, 3> prefix{kBundleKind,
                                                      static_cast<std::uint8_t>(packet->size() >> 8),
                                                      static_cast<std::uint8_t>(packet->size() & 0xff)};
             enqueue(from, dst, prefix, *packet);
+            any = true;
         }
+        if (!any) ++metrics_.frames_dropped_total;  // not a bundle after all: counted, not lost unseen
         return;
     }
     enqueue(from, dst, {}, payload);

@@ -500,6 +500,8 @@ asio::awaitable<Status> RelayClient::authenticate(WsStream& ws, std::span<const 
     auto challenge = decode_challenge(bytes_of(buffer));
     if (!challenge) co_return std::move(challenge).error();
 
+    const bool may = co_await tcp_may_authenticate();
+    if (!may) co_return Error("relay client closed");
     const auto message = auth_message(*challenge, tls_binding, url_.host_header);
     const auto frame = encode_auth(Auth{config_.node_id, config_.sign(message)});
     auto [auth_ec, auth_n] = co_await ws.async_write(asio::buffer(frame), nothrow);

@@ -54,9 +54,9 @@ struct RelayClientConfig {
     // Silence from the relay this long means the connection is dead; a Ping goes out after half of it.
     std::chrono::milliseconds idle_timeout = kIdleTimeout;
 
-    // Auto: UDP (to the URL's host and port number) and TCP/TLS race, UDP with a head start; UDP
-    // takes over whenever it registers, even after TCP connected. A UDP carrier that stops answering
-    // starts the race again at once.
+    // Auto: UDP (to the URL's host and port number) and TCP/TLS race, UDP with a head start; the
+    // first to send its registration (Register or Auth) is the one used, so the relay never holds
+    // both. A UDP carrier that stops answering starts the race again at once.
     RelayCarrier carrier = RelayCarrier::Auto;
     std::chrono::milliseconds udp_head_start = kUdpHeadStart;
     // Each of kUdpTries Hellos and Registers waits this long for its answer.
@@ -146,16 +146,22 @@ private:
     enum class UdpEnd { NoAnswer, Lost, Forgotten };
     // Strand-only: what the two sides of an auto round know of each other.
     struct RaceState {
-        bool answered = false;    // the relay sent a cookie
-        bool udp_failed = false;  // no registration over UDP this round
+        bool answered = false;           // the relay sent a cookie
+        bool udp_register_sent = false;  // from here on TCP holds its Auth back
+        bool tcp_auth_sent = false;      // from here on UDP sends no Register
+        bool udp_failed = false;         // no registration over UDP this round
+        bool udp_registered = false;     // UDP won: TCP stops where it is
     };
     boost::asio::awaitable<Status> connect_udp_once(UdpEnd& end);
     boost::asio::awaitable<Status> connect_auto_once(UdpEnd& end, bool& used_udp);
     boost::asio::awaitable<Status> tcp_after_head_start(RaceState& race);
     boost::asio::awaitable<Status> udp_probe(boost::asio::ip::udp::socket& socket, RaceState& race);
-    // Cookie and registration; `answered` turns true with the cookie. Closes through `abort_slot`.
+    // Cookie and registration, told apart from a racing TCP attempt through `race` when there is
+    // one. Closes through `abort_slot`.
     boost::asio::awaitable<Status> udp_register(boost::asio::ip::udp::socket& socket,
-                                                std::function<void()>& abort_slot, bool& answered);
+                                                std::function<void()>& abort_slot, RaceState* race);
+    // In an auto round, before Auth goes out: false when UDP registered instead (or we closed).
+    boost::asio::awaitable<bool> tcp_may_authenticate();
     boost::asio::awaitable<Status> udp_serve(boost::asio::ip::udp::socket& socket, UdpEnd& end);
     boost::asio::awaitable<Result<Datagram>> udp_ask(boost::asio::ip::udp::socket& socket,
                                                      const std::vector<std::uint8_t>& request,
@@ -193,6 +199,7 @@ private:
     std::function<void()> abort_current_;   // closes the current socket, if any
     std::function<void()> abort_probe_;     // closes an auto round's UDP socket while it registers
     boost::asio::steady_timer race_timer_;  // an auto round's TCP side waits here
+    RaceState* race_ = nullptr;             // the auto round in progress, if any
     std::chrono::steady_clock::time_point last_rx_{};
     std::chrono::steady_clock::time_point last_ping_{};
     std::deque<std::vector<std::uint8_t>> control_;  // Pong and Ping, ahead of datagrams; bounded

@@ -38,6 +38,13 @@ bool transient(const boost::system::error_code& ec) {
            ec == asio::error::network_unreachable;
 }
 
+// Forgets the auto round when it ends, also by an exception.
+template <class T>
+struct PointerReset {
+    T*& slot;
+    ~PointerReset() { slot = nullptr; }
+};
+
 // Forgets close()'s hook when the attempt ends.
 struct HookReset {
     std::function<void()>& slot;
@@ -76,7 +83,7 @@ asio::awaitable<Result<Datagram>> RelayClient::udp_ask(udp::socket& socket,
 }
 
 asio::awaitable<Status> RelayClient::udp_register(udp::socket& socket, std::function<void()>& abort_slot,
-                                                  bool& answered) {
+                                                  RaceState* race) {
     udp::resolver resolver(strand_);
     abort_slot = [&resolver] { resolver.cancel(); };
     auto [rec, endpoints] = co_await resolver.async_resolve(url_.host, url_.port, nothrow);
@@ -104,7 +111,11 @@ asio::awaitable<Status> RelayClient::udp_register(udp::socket& socket, std::func
     std::vector<std::uint8_t> buffer(kMaxUdpDatagram + 1);
     auto cookie = co_await udp_ask(socket, encode_hello(), DatagramType::Cookie, buffer);
     if (!cookie) co_return std::move(cookie).error();
-    answered = true;
+    if (race != nullptr) {
+        race->answered = true;
+        if (race->tcp_auth_sent) co_return Error("the relay is being reached over TCP");
+        race->udp_register_sent = true;
+    }
     Registration registration;
     registration.cookie = cookie->cookie;
     registration.node = config_.node_id;
@@ -126,8 +137,7 @@ asio::awaitable<Status> RelayClient::udp_register(udp::socket& socket, std::func
 asio::awaitable<Status> RelayClient::connect_udp_once(UdpEnd& end) {
     end = UdpEnd::NoAnswer;
     udp::socket socket(strand_);
-    bool answered = false;
-    auto registered = co_await udp_register(socket, abort_current_, answered);
+    auto registered = co_await udp_register(socket, abort_current_, nullptr);
     if (!registered) co_return registered;
     co_return co_await udp_serve(socket, end);
 }
@@ -137,12 +147,11 @@ asio::awaitable<Status> RelayClient::connect_auto_once(UdpEnd& end, bool& used_u
     used_udp = false;
     udp::socket socket(strand_);
     RaceState race;
+    race_ = &race;
+    const PointerReset<RaceState> reset{race_};
     auto raced = co_await (tcp_after_head_start(race) || udp_probe(socket, race));
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-    // UDP registered us; a TCP attempt or connection in the meantime was closed for it, and what it
-    // had queued was framed for TCP.
-    set_connected(false);
-    drop_queue();
+    // UDP registered us; a TCP attempt, closed before its Auth, left nothing at the relay.
     used_udp = true;
     co_return co_await udp_serve(socket, end);
 }
@@ -161,10 +170,26 @@ asio::awaitable<Status> RelayClient::tcp_after_head_start(RaceState& race) {
     co_return co_await connect_once();
 }
 
+asio::awaitable<bool> RelayClient::tcp_may_authenticate() {
+    if (race_ == nullptr) co_return true;
+    // UDP's Register is out: its answer decides, and the relay must not see both. The round's
+    // cancellation may have come while an earlier step finished anyway, so it is looked at first.
+    while (race_ != nullptr && race_->udp_register_sent && !race_->udp_failed) {
+        const auto cs = co_await asio::this_coro::cancellation_state;
+        if (cancelled(cs) || closed_ || race_->udp_registered) co_return false;
+        race_timer_.expires_at(Clock::time_point::max());
+        co_await race_timer_.async_wait(nothrow);
+    }
+    if (race_ != nullptr) race_->tcp_auth_sent = true;
+    co_return true;
+}
+
 asio::awaitable<Status> RelayClient::udp_probe(udp::socket& socket, RaceState& race) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    auto registered = co_await udp_register(socket, abort_probe_, race.answered);
+    auto registered = co_await udp_register(socket, abort_probe_, &race);
     if (registered) {
+        race.udp_registered = true;
+        race_timer_.cancel();
         if (abort_current_) abort_current_();
         co_return ok_status();
     }

@@ -160,25 +160,40 @@ TEST(RelayUdp, AutoUsesTcpWhenTheRelayDoesNotAnswerOverUdp) {
     b->close();
 }
 
-TEST(RelayUdp, AutoMovesToUdpWhenItsRegistrationComesAfterTcpStarted) {
+TEST(RelayUdp, AutoRacingBothCarriersRegistersEachNodeOnceAndOnOneOfThem) {
     RelayProcess relay;
     Runtime rt{2};
-    Keypair key_a, key_b;
-    Inbox inbox_a, inbox_b;
-    // No head start: TCP and UDP set out together, and whichever registers first, UDP stays.
+    // No head start: TCP and UDP set out together, and each client's two attempts race to the end.
     ClientOptions racing = over(RelayCarrier::Auto);
     racing.udp_head_start = 0ms;
-    auto a = make_client(rt, relay.url(), key_a, inbox_a, racing);
-    auto b = make_client(rt, relay.url(), key_b, inbox_b, over(RelayCarrier::Udp));
-    ASSERT_TRUE(wait_connected(rt, b, 10s)) << b->last_error();
-    ASSERT_TRUE(eventually([&] { return a->on_udp() && a->is_connected(); }, 15s)) << a->last_error();
-    EXPECT_TRUE(eventually([&] { return metric(relay.port(), "registrations{carrier=\"tcp\"}") == 0; }, 10s));
-    EXPECT_EQ(metric(relay.port(), "registrations{carrier=\"udp\"}"), 2);
-    EXPECT_EQ(a->stats().udp_connects, 1u);
-    EXPECT_TRUE(deliver(*a, key_a.public_key, key_b.public_key, inbox_b, pattern(1'000, 9)));
-    EXPECT_TRUE(deliver(*b, key_b.public_key, key_a.public_key, inbox_a, pattern(1'000, 10)));
-    a->close();
-    b->close();
+    constexpr int kClients = 6;
+    std::vector<Keypair> keys(kClients);
+    std::vector<Inbox> inboxes(kClients);
+    std::vector<std::shared_ptr<RelayClient>> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(make_client(rt, relay.url(), keys[i], inboxes[i], racing));
+    int on_udp = 0;
+    for (auto& client : clients) {
+        ASSERT_TRUE(wait_connected(rt, client, 15s)) << client->last_error();
+        on_udp += client->on_udp() ? 1 : 0;
+    }
+    // The relay holds each node once, on the carrier the node itself uses; none was replaced.
+    EXPECT_EQ(metric(relay.port(), "registrations{carrier=\"udp\"}"), on_udp);
+    EXPECT_EQ(metric(relay.port(), "registrations{carrier=\"tcp\"}"), kClients - on_udp);
+    EXPECT_EQ(relay.process().stderr_text().find("replaced"), std::string::npos)
+        << relay.process().stderr_text();
+    // Payloads start as QUIC packets do (0x40 and up): a first byte of 1 would mark a bundle.
+    for (int i = 0; i < kClients; ++i) {
+        const int to = (i + 1) % kClients;
+        EXPECT_TRUE(deliver(*clients[i], keys[i].public_key, keys[to].public_key, inboxes[to],
+                            pattern(1'000, static_cast<std::uint8_t>(0x40 + i))))
+            << "from " << i << (clients[i]->on_udp() ? " (udp)" : " (tcp)") << " to " << to
+            << (clients[to]->on_udp() ? " (udp)" : " (tcp)");
+    }
+    for (auto& client : clients) {
+        EXPECT_EQ(client->stats().connects, 1u) << "a client registered twice";
+        client->close();
+    }
 }
 
 TEST(RelayUdp, OnlyASourceThatReceivedTheCookieCanRegister) {
