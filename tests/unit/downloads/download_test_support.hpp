@@ -15,12 +15,10 @@
 
 namespace orvik::test {
 
-// Points HOME and XDG_CONFIG_HOME at a fresh folder, so ~/Downloads is <temp>/home/Downloads.
+// Points the user's Downloads folder at <temp>/home/Downloads (HOME and XDG_CONFIG_HOME on Linux).
 class DownloadsSandbox {
 public:
-    DownloadsSandbox()
-        : home_env_("HOME", (dir_.path() / "home").string()),
-          config_env_("XDG_CONFIG_HOME", (dir_.path() / "config").string()) {
+    DownloadsSandbox() {
         std::filesystem::create_directories(dir_.path() / "home");
         std::filesystem::create_directories(dir_.path() / "config");
     }
@@ -41,8 +39,7 @@ public:
 
 private:
     TempDir dir_;
-    ScopedEnv home_env_;
-    ScopedEnv config_env_;
+    DownloadsRedirect redirect_{dir_.path() / "home", dir_.path() / "config"};
 };
 
 class RecordingSink : public downloads::ScriptSink {

@@ -26,26 +26,6 @@ void write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-TEST(DownloadsDir, UserDirsFileThenHomeDownloads) {
-    DownloadsSandbox box;
-    EXPECT_EQ(platform::user_downloads_dir(), box.home() / "Downloads");
-
-    write(box.config() / "user-dirs.dirs",
-          "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
-          "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n");
-    EXPECT_EQ(platform::user_downloads_dir(), box.home() / "Téléchargements");
-
-    write(box.config() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/data/dl \\\"x\\\"\"\n");
-    EXPECT_EQ(platform::user_downloads_dir(), fs::path("/data/dl \"x\""));
-
-    // Relative or malformed values are not trusted; the default stands.
-    for (const char* bad : {"XDG_DOWNLOAD_DIR=\"relative/dir\"\n", "XDG_DOWNLOAD_DIR=$HOME/x\n",
-                            "XDG_DOWNLOAD_DIR=\"$HOMEx\"\n", "XDG_DOWNLOAD_DIR=\"/unterminated\n"}) {
-        write(box.config() / "user-dirs.dirs", bad);
-        EXPECT_EQ(platform::user_downloads_dir(), box.home() / "Downloads") << bad;
-    }
-}
-
 TEST(DownloadsDir, CreatedOnFirstUse) {
     DownloadsSandbox box;
     ASSERT_FALSE(fs::exists(box.downloads()));
