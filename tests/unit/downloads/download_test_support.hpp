@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/path_text.hpp"
 #include "downloads/script_sink.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,7 +32,7 @@ public:
         std::vector<std::string> names;
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(downloads(), ec)) {
-            names.push_back(entry.path().filename().string());
+            names.push_back(path_to_utf8(entry.path().filename()));
         }
         std::sort(names.begin(), names.end());
         return names;
