@@ -5,10 +5,10 @@
 
 namespace orvik::platform {
 
-std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
+std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id, DWORD flags) {
     PWSTR folder = nullptr;
     std::optional<std::filesystem::path> result;
-    if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &folder)) && folder != nullptr)
+    if (SUCCEEDED(SHGetKnownFolderPath(id, flags, nullptr, &folder)) && folder != nullptr)
         result = std::filesystem::path(folder);
     CoTaskMemFree(folder);  // also required when the call failed
     return result;

@@ -62,10 +62,11 @@ TEST_F(KnownFolders, AppDataFolderUnderAChineseUserFolderIsCreatedAndUsable) {
     EXPECT_EQ(read->value_or("absent"), "{}");
 }
 
-TEST_F(KnownFolders, DownloadsFolderIsTheKnownFolder) {
+TEST_F(KnownFolders, DownloadsFolderIsTheKnownFolderEvenWhileItIsMissing) {
     const fs::path downloads = profile / fs::path(to_wide("下载"));
-    fs::create_directories(downloads);
     test::KnownFolderRedirect redirect(test::kDownloadsValue, downloads);
+    EXPECT_EQ(user_downloads_dir(), downloads);  // not the profile's: the caller creates this one
+    fs::create_directories(downloads);
     EXPECT_EQ(user_downloads_dir(), downloads);
 }
 
