@@ -16,4 +16,8 @@ std::optional<std::uint64_t> file_object_id(const std::filesystem::path& path) {
     return static_cast<std::uint64_t>(st.st_ino);
 }
 
+bool replaces_files_held_open() {
+    return true;
+}
+
 }  // namespace orvik::test

@@ -10,6 +10,7 @@
 #include "config_fixture.hpp"
 #include "persistence/config_file.hpp"
 #include "platform/file_read.hpp"
+#include "support/file_facts.hpp"
 
 namespace orvik::persistence::test {
 namespace {
@@ -274,6 +275,9 @@ TEST_F(ConfigTest, ChangeReturnsWhatItSaved) {
 }
 
 TEST_F(ConfigTest, ConcurrentChangesAreNeverLost) {
+    if (!orvik::test::replaces_files_held_open())
+        GTEST_SKIP()
+            << "no POSIX-semantics rename (Wine 8 lacks FileRenameInfoEx): saves wait out the reader";
     store(with_port(0));
     constexpr int kThreads = 4, kRounds = 40;
     std::vector<std::thread> threads;
