@@ -1,22 +1,18 @@
 // The loopback peer's owner from the TCP table and the process token.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
-#include <windows.h>
-
-#include <iphlpapi.h>
-
 #include <gtest/gtest.h>
 
-#include <vector>
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "platform/peer_owner.hpp"
+#include "support/eventually.hpp"
 
 namespace orvik::platform {
 namespace {
@@ -37,7 +33,9 @@ TcpEnd end_of(const tcp::endpoint& endpoint) {
     return end;
 }
 
-// A loopback connection of this process: the accepted end and the connecting one.
+// A loopback connection of this process: the accepted end and the connecting one. A byte crosses
+// each way first, as a browser's request and our answer would: Wine's table names a socket's
+// process only once that process has used it (before, only wineserver holds it: process 0).
 struct Loopback {
     asio::io_context io;
     tcp::acceptor acceptor;
@@ -47,59 +45,59 @@ struct Loopback {
     explicit Loopback(const asio::ip::address& address) : acceptor(io, tcp::endpoint(address, 0)) {
         client.connect(acceptor.local_endpoint());
         acceptor.accept(accepted);
+        std::array<char, 1> byte{'x'};
+        asio::write(client, asio::buffer(byte));
+        asio::read(accepted, asio::buffer(byte));
+        asio::write(accepted, asio::buffer(byte));
+        asio::read(client, asio::buffer(byte));
     }
 };
 
-// Whether the system's TCP table names the process of our own listening socket at `port`. Wine 8
-// reports process 0 for every row, so the gate cannot learn an owner there and refuses.
-bool table_names_owners(std::uint16_t port) {
-    DWORD size = 0;
-    GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
-    std::vector<unsigned char> buffer(size + 4096);
-    size = static_cast<DWORD>(buffer.size());
-    if (GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) !=
-        NO_ERROR)
-        return false;
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-        if (ntohs(static_cast<u_short>(table->table[i].dwLocalPort)) == port)
-            return table->table[i].dwOwningPid == GetCurrentProcessId();
-    }
-    return false;
-}
+constexpr const char* kNoOwner = "the peer's socket belongs to no process";
 
 TEST(PeerOwner, OurOwnLoopbackConnectionIsOurs) {
-    {
-        Loopback probe(asio::ip::address_v4::loopback());
-        if (!table_names_owners(probe.acceptor.local_endpoint().port()))
-            GTEST_SKIP() << "this system's TCP table names no owning process (Wine 8 reports 0)";
-    }
-    for (const auto& address : {asio::ip::address(asio::ip::address_v4::loopback()),
-                                asio::ip::address(asio::ip::address_v6::loopback())}) {
-        SCOPED_TRACE(address.to_string());
-        std::unique_ptr<Loopback> link;
-        try {
-            link = std::make_unique<Loopback>(address);
-        } catch (const boost::system::system_error& e) {
-            if (address.is_v6()) GTEST_SKIP() << "no IPv6 loopback: " << e.what();
-            FAIL() << e.what();
-        }
-        auto same = peer_is_same_user(end_of(link->accepted.local_endpoint()),
-                                      end_of(link->accepted.remote_endpoint()));
-        ASSERT_TRUE(same.ok()) << same.error().text();
-        EXPECT_TRUE(*same);
-    }
+    Loopback link(asio::ip::address_v4::loopback());
+    auto same =
+        peer_is_same_user(end_of(link.accepted.local_endpoint()), end_of(link.accepted.remote_endpoint()));
+    ASSERT_TRUE(same.ok()) << same.error().text();
+    EXPECT_TRUE(*same);
 }
 
-// Not found, or found without an owner (Wine): an error either way, never "same user".
-TEST(PeerOwner, AConnectionWithoutAKnownOwnerIsAnError) {
-    Loopback link(asio::ip::address_v4::loopback());
-    auto ours =
-        peer_is_same_user(end_of(link.accepted.local_endpoint()), end_of(link.accepted.remote_endpoint()));
-    if (!table_names_owners(link.acceptor.local_endpoint().port())) {
-        ASSERT_FALSE(ours.ok());
-        EXPECT_EQ(ours.error().text(), "the peer's socket belongs to no process");
+TEST(PeerOwner, OurOwnIpv6LoopbackConnectionIsOurs) {
+    std::unique_ptr<Loopback> link;
+    try {
+        link = std::make_unique<Loopback>(asio::ip::address_v6::loopback());
+    } catch (const boost::system::system_error& e) {
+        GTEST_SKIP() << "no IPv6 loopback: " << e.what();
     }
+    auto same =
+        peer_is_same_user(end_of(link->accepted.local_endpoint()), end_of(link->accepted.remote_endpoint()));
+    if (!same.ok() && same.error().text() == kNoOwner)
+        GTEST_SKIP() << "the IPv6 table names no owner even for our own socket (Wine 8; the proxy is IPv4)";
+    ASSERT_TRUE(same.ok()) << same.error().text();
+    EXPECT_TRUE(*same);
+}
+
+// Once the peer closed, no process holds its end: its row names process 0 (TIME_WAIT) or is gone.
+TEST(PeerOwner, APeerThatClosedHasNoOwner) {
+    Loopback link(asio::ip::address_v4::loopback());
+    const TcpEnd local = end_of(link.accepted.local_endpoint());
+    const TcpEnd peer = end_of(link.accepted.remote_endpoint());
+    link.client.close();
+    std::array<char, 1> byte{};
+    boost::system::error_code ec;
+    link.accepted.read_some(asio::buffer(byte), ec);  // the peer's FIN
+    ASSERT_EQ(ec, asio::error::eof);
+    link.accepted.close();
+    std::string last;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            auto same = peer_is_same_user(local, peer);
+            last = same.ok() ? (*same ? "same user" : "other user") : same.error().text();
+            return last == kNoOwner || last == "no TCP table row for the connection";
+        },
+        std::chrono::seconds(10)))
+        << last;
 }
 
 TEST(PeerOwner, AConnectionNobodyHoldsIsAnError) {
