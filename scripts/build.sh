@@ -20,7 +20,9 @@ if [ "${1:-}" = "--windows" ]; then
   # The static libraries, built once (long) and then found in the cache.
   bash scripts/windows-deps.sh
   flags+=(-DCMAKE_TOOLCHAIN_FILE="$(pwd)/cmake/toolchain-mingw.cmake"
-    -DORVIK_WINDOWS_PREFIX="$(bash scripts/windows-deps.sh --prefix)" -DORVIK_BENCH=OFF)
+    -DORVIK_WINDOWS_PREFIX="$(bash scripts/windows-deps.sh --prefix)" -DORVIK_BENCH=OFF
+    # No debug info: with it the static MinGW links take minutes and the CLI alone is 250 MB.
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
 fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/orvik-ccache}"
 # Paths relative to the checkout, so a fresh clone elsewhere still hits the cache.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/connect_target.hpp"
 #include "cli/headless_shell.hpp"
@@ -25,6 +26,7 @@
 #include "commands/command_table.hpp"
 #include "commands/front_end_env.hpp"
 #include "common/runtime.hpp"
+#include "platform/program_arguments.hpp"
 
 namespace {
 
@@ -47,17 +49,19 @@ int main(int argc, char** argv) {
 #ifdef SIGPIPE  // Windows has none: a write to a closed pipe fails there with an error
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+    // UTF-8 on every system (on Windows argv itself is in the ANSI code page).
+    std::vector<std::string> words = orvik::platform::program_arguments(argc, argv);
     // Taken out before the rest is read, so the other forms stay as they were.
     bool open_browser = true;
     std::optional<orvik::transport::RelayCarrier> carrier;
-    while (argc >= 2) {
-        const std::string_view option = argv[1];
-        int taken = 0;
+    while (words.size() >= 2) {
+        const std::string& option = words[1];
+        std::size_t taken = 0;
         if (option == "--no-browser") {
             open_browser = false;
             taken = 1;
         } else if (option == "--relay-carrier") {
-            if (argc < 3 || !(carrier = orvik::transport::parse_relay_carrier(argv[2]))) {
+            if (words.size() < 3 || !(carrier = orvik::transport::parse_relay_carrier(words[2]))) {
                 std::fputs("--relay-carrier takes auto, udp or tcp\n", stderr);
                 return 2;
             }
@@ -65,15 +69,13 @@ int main(int argc, char** argv) {
         } else {
             break;
         }
-        argv[taken] = argv[0];
-        argv += taken;
-        argc -= taken;
+        words.erase(words.begin() + 1, words.begin() + 1 + static_cast<std::ptrdiff_t>(taken));
     }
-    if (argc > 3) {
+    if (words.size() > 3) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
+    if (words.size() == 2 && (words[1] == "-h" || words[1] == "--help")) {
         std::fputs(kUsage, stdout);
         return 0;
     }
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (argc == 2 && std::string_view(argv[1]) == "-") {
+    if (words.size() == 2 && words[1] == "-") {
         std::string target;
         if (!std::getline(std::cin, target)) {
             std::fputs("no pairing code or invitation link on the first line of stdin\n", stderr);
@@ -107,18 +109,18 @@ int main(int argc, char** argv) {
         return orvik::cli::run_session_mode(runtime, app, dispatcher, out, target, open_browser,
                                             after_answer);
     }
-    if (argc == 2 && orvik::cli::is_connect_target(argv[1])) {
-        return orvik::cli::run_session_mode(runtime, app, dispatcher, out, argv[1], open_browser,
+    if (words.size() == 2 && orvik::cli::is_connect_target(words[1])) {
+        return orvik::cli::run_session_mode(runtime, app, dispatcher, out, words[1], open_browser,
                                             after_answer);
     }
-    if (argc == 1) {
+    if (words.size() <= 1) {
         orvik::cli::leave_on_signals(runtime, controller);
         const int code = orvik::cli::JsonLinesFrontend(dispatcher, out, after_answer).run(std::cin);
         orvik::cli::leave(controller, code);
     }
     const std::optional<std::string_view> args =
-        argc == 3 ? std::optional<std::string_view>(argv[2]) : std::nullopt;
-    const int code = orvik::cli::run_single_command(dispatcher, out, argv[1], args);
+        words.size() == 3 ? std::optional<std::string_view>(words[2]) : std::nullopt;
+    const int code = orvik::cli::run_single_command(dispatcher, out, words[1], args);
     after_answer();
     return code;
 }

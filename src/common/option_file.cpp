@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/path_text.hpp"
+
 namespace orvik {
 namespace {
 
@@ -27,7 +29,8 @@ bool is_option_name(const std::string& name) {
 Result<std::vector<FileOption>> read_option_file(const std::filesystem::path& path) {
     std::ifstream in(path);
     if (!in) {
-        return Error("cannot read the configuration file " + path.string() + ": " + std::strerror(errno));
+        return Error("cannot read the configuration file " + path_to_utf8(path) + ": " +
+                     std::strerror(errno));
     }
     std::vector<FileOption> options;
     std::string raw;
@@ -45,12 +48,12 @@ Result<std::vector<FileOption>> read_option_file(const std::filesystem::path& pa
             option.name = line;
         }
         if (!is_option_name(option.name)) {
-            return Error(path.string() + " line " + std::to_string(number) +
+            return Error(path_to_utf8(path) + " line " + std::to_string(number) +
                          ": expected \"name = value\" or a flag name, got \"" + line + "\"");
         }
         options.push_back(std::move(option));
     }
-    if (in.bad()) return Error("cannot read the configuration file " + path.string());
+    if (in.bad()) return Error("cannot read the configuration file " + path_to_utf8(path));
     return options;
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/path_text.hpp"
 #include "common/time.hpp"
 #include "persistence/preferences.hpp"
 #include "platform/app_dirs.hpp"
@@ -67,7 +68,7 @@ Result<std::string> export_diagnostics(std::string_view version, const session::
     if (out) out.write(report.data(), static_cast<std::streamsize>(report.size()));
     if (out) out.close();
     if (!out) return Error("写入诊断文件失败", Error(std::system_category().message(errno ? errno : EIO)));
-    return file.string();
+    return path_to_utf8(file);
 }
 
 }  // namespace orvik::diagnostics

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "downloads/bridge_scripts.hpp"
@@ -180,7 +181,7 @@ void on_download_finished(ScriptSink& sink, std::string_view url, const std::opt
     if (success) {
         std::error_code ec;
         const auto length = fs::file_size(*saved, ec);
-        send(sink, scripts::completed_by_url(text, name, ec ? 0 : length, path_text(*saved)));
+        send(sink, scripts::completed_by_url(text, name, ec ? 0 : length, path_to_utf8(*saved)));
     } else if (!stopped_because.empty()) {
         send(sink, scripts::failed_by_url(text, name, stopped_because));
     } else {

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "common/encoding.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 
 namespace orvik::downloads {
@@ -137,8 +138,7 @@ std::string_view up_to_semicolon(std::string_view s) {
 
 std::optional<std::string> path_file_name(const std::filesystem::path& path) {
     if (!path.has_filename()) return std::nullopt;
-    const std::u8string name = path.filename().u8string();
-    return lossy_utf8(std::string(name.begin(), name.end()));
+    return lossy_utf8(path_to_utf8(path.filename()));
 }
 
 std::string sanitize_file_name(std::string_view name) {

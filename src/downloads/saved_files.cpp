@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/path_text.hpp"
 #include "common/time.hpp"
 #include "platform/download_dir.hpp"
 
@@ -30,12 +31,14 @@ Error all_taken() {
     return Error(std::make_error_code(std::errc::file_exists).message());
 }
 
-}  // namespace
-
-std::string path_text(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
+// The names are UTF-8, which a plain std::string would not carry into a Windows path.
+Result<fs::path> in_folder(const fs::path& folder, std::string_view name) {
+    auto path = path_from_utf8(name);
+    if (!path) return Error("下载文件名无效");
+    return folder / *path;
 }
+
+}  // namespace
 
 Result<fs::path> downloads_folder() {
     auto folder = platform::user_downloads_dir();
@@ -53,13 +56,16 @@ Result<PartialFile> claim_partial_file(const fs::path& folder, std::string_view 
     const std::uint64_t millis = unix_millis_now();
     for (unsigned index = 0; index <= kLastCandidate; ++index) {
         const std::string final_name = candidate_name(partial.name, index, millis);
-        if (occupied(folder / final_name)) continue;
-        const fs::path path = folder / partial_name(final_name);
-        auto created = platform::create_new_file(path);
+        auto final_path = in_folder(folder, final_name);
+        auto path = in_folder(folder, partial_name(final_name));
+        if (!final_path.ok()) return std::move(final_path).error();
+        if (!path.ok()) return std::move(path).error();
+        if (occupied(*final_path)) continue;
+        auto created = platform::create_new_file(*path);
         if (!created.ok()) return std::move(created).error();
         if (!*created) continue;  // another download (or the user) holds this partial name
         partial.file = std::move(created).value();
-        partial.path = path;
+        partial.path = *path;
         partial.number = index;
         return partial;
     }
@@ -69,8 +75,9 @@ Result<PartialFile> claim_partial_file(const fs::path& folder, std::string_view 
 Result<fs::path> finish_partial_file(const PartialFile& partial) {
     const std::uint64_t millis = unix_millis_now();
     for (unsigned index = partial.number; index <= kLastCandidate; ++index) {
-        const fs::path target = partial.folder / candidate_name(partial.name, index, millis);
-        auto moved = platform::rename_no_replace(partial.path, target);
+        auto target = in_folder(partial.folder, candidate_name(partial.name, index, millis));
+        if (!target.ok()) return std::move(target).error();
+        auto moved = platform::rename_no_replace(partial.path, *target);
         if (!moved.ok()) return std::move(moved).error();
         if (*moved) return target;
     }
@@ -81,8 +88,9 @@ Result<fs::path> reserve_new_file(const fs::path& folder, std::string_view name)
     const NameParts parts = split_name(name);
     const std::uint64_t millis = unix_millis_now();
     for (unsigned index = 0; index <= kLastCandidate; ++index) {
-        const fs::path path = folder / candidate_name(parts, index, millis);
-        auto created = platform::create_new_file(path);
+        auto path = in_folder(folder, candidate_name(parts, index, millis));
+        if (!path.ok()) return std::move(path).error();
+        auto created = platform::create_new_file(*path);
         if (!created.ok()) return std::move(created).error();
         if (*created) return path;
     }

@@ -13,9 +13,6 @@
 
 namespace orvik::downloads {
 
-// A path as UTF-8 text, for the page.
-std::string path_text(const std::filesystem::path& path);
-
 // The user's Downloads folder, created with its parents. "无法获取系统下载目录" when the system names
 // none; the creation error otherwise.
 Result<std::filesystem::path> downloads_folder();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "downloads/bridge_scripts.hpp"
 #include "downloads/file_names.hpp"
@@ -91,7 +92,7 @@ public:
     }
 
     std::string completion_script(const fs::path& saved) const {
-        return scripts::completion(job_.id, downloaded_, total_.value_or(0), name_, path_text(saved));
+        return scripts::completion(job_.id, downloaded_, total_.value_or(0), name_, path_to_utf8(saved));
     }
 
 private:

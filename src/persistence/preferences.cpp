@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "persistence/config_file.hpp"
@@ -17,12 +18,6 @@ const char* const kPortRangeMessage = "默认端口必须在 1024~65535 之间";
 const char* const kNameLengthMessage = "设备名称长度必须为 1~64 个字符";
 const char* const kRecordNotFoundMessage = "未找到该连接记录";
 
-// The path as the system shows it; on Windows the native wide form converted to UTF-8.
-std::string path_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 ViewerPreferences preferences_of(const StoredConfig& config) {
     ViewerPreferences prefs;
     prefs.defaultPort = config.port;
@@ -35,7 +30,7 @@ ViewerPreferences preferences_of(const StoredConfig& config) {
     }
     // Without a home folder there is no file to name; every change reports why.
     const auto path = config_path();
-    prefs.configPath = path ? path_text(*path) : std::string();
+    prefs.configPath = path ? path_to_utf8(*path) : std::string();
     return prefs;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/path_text.hpp"
 #include "transport/secret_file.hpp"
 
 namespace orvik::transport {
@@ -58,7 +59,7 @@ Result<Identity> Identity::load(const std::filesystem::path& path) {
     }
     if (*have != 32) {
         sodium_memzero(buf.data(), buf.size());
-        return Error("identity file " + path.string() + " must hold exactly 32 bytes");
+        return Error("identity file " + path_to_utf8(path) + " must hold exactly 32 bytes");
     }
     Identity id = from_seed(std::span<const std::uint8_t, 32>(buf.data(), 32));
     sodium_memzero(buf.data(), buf.size());
@@ -76,7 +77,7 @@ Result<Identity> Identity::load_or_create(const std::filesystem::path& path) {
 Status Identity::save(const std::filesystem::path& path) const {
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return Error("cannot create folder " + path.parent_path().string() + ": " + ec.message());
+    if (ec) return Error("cannot create folder " + path_to_utf8(path.parent_path()) + ": " + ec.message());
 
     // Written under a private temporary name and renamed, so the file is never seen half written
     // or with looser permissions.

@@ -2,8 +2,10 @@
 // Test helpers: a private temporary folder and a scoped environment variable.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvik::test {
 
@@ -33,23 +35,43 @@ private:
     std::optional<std::string> old_;
 };
 
+// Points the per-system application data folder at `root` until destroyed (linux/, windows/).
+// Linux: XDG_DATA_HOME, and no session bus either (none named, no bus socket in the runtime
+// folder): a test never reaches the user's own keyring, and sealing falls back to the key file.
+// Windows: the user's RoamingAppData folder in the registry, where SHGetKnownFolderPath reads it.
+class AppDataRedirect {
+public:
+    explicit AppDataRedirect(const std::filesystem::path& root);
+    ~AppDataRedirect();
+    AppDataRedirect(const AppDataRedirect&) = delete;
+    AppDataRedirect& operator=(const AppDataRedirect&) = delete;
+
+private:
+    std::vector<std::function<void()>> undo_;
+};
+
+// Points the user's Downloads folder at `home`/Downloads until destroyed: HOME and
+// XDG_CONFIG_HOME (for user-dirs.dirs) on Linux, the Downloads known folder on Windows.
+class DownloadsRedirect {
+public:
+    DownloadsRedirect(const std::filesystem::path& home, const std::filesystem::path& config);
+    ~DownloadsRedirect();
+    DownloadsRedirect(const DownloadsRedirect&) = delete;
+    DownloadsRedirect& operator=(const DownloadsRedirect&) = delete;
+
+private:
+    std::vector<std::function<void()>> undo_;
+};
+
 // Points the application data folder at a private temp dir for the life of the fixture.
 class AppDataSandbox {
 public:
-    // No session bus either (none named, no bus socket in the runtime folder): a test never
-    // reaches the user's own keyring, and sealing falls back to the key file.
-    AppDataSandbox()
-        : env_("XDG_DATA_HOME", dir_.path().string()),
-          bus_("DBUS_SESSION_BUS_ADDRESS", std::nullopt),
-          runtime_("XDG_RUNTIME_DIR", dir_.path().string()) {}
     std::filesystem::path root() const { return dir_.path(); }
     std::filesystem::path app_dir() const { return dir_.path() / "Orvik Viewer"; }
 
 private:
     TempDir dir_;
-    ScopedEnv env_;
-    ScopedEnv bus_;
-    ScopedEnv runtime_;
+    AppDataRedirect redirect_{dir_.path()};
 };
 
 std::string read_file(const std::filesystem::path& path);

@@ -96,6 +96,14 @@ def run_case(viewer_side, host_side, route, content, relay_url, work):
                                      f"{want.stat().st_size} sent, and they differ")
             figures.append(f"{source} {out.stat().st_size} B in {took:.2f} s")
 
+        if viewer_side == "windows":
+            # Under Wine a socket only a Linux process holds has no Windows owner (process 0 in
+            # the TCP table); the proxy's same-user gate must refuse it, not let it through.
+            status, body = w.linux_answer(port, "/index.html")
+            if status != 403 or "本机当前用户" not in body:
+                raise AssertionError(f"a Linux client's request was answered {status}: {body[:80]!r}")
+            figures.append("a Linux client refused with 403")
+
         # The path the host saw the connection arrive on.
         accepted = host.wait_for_stderr("connection_accepted", 30)
         path = accepted.split(" path=", 1)[1]

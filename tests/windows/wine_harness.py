@@ -10,6 +10,7 @@ import socket
 import subprocess
 import threading
 import time
+import urllib.error
 import urllib.request
 from pathlib import Path
 
@@ -183,3 +184,12 @@ def fetch(side, port, path, out):
                           capture_output=True, timeout=180, check=True)
     status_line = done.stdout.decode(errors="replace").splitlines()[0]
     return int(status_line.split()[1])
+
+
+def linux_answer(port, path):
+    """The status and body a plain Linux client (no Wine process) gets from http://127.0.0.1:PORT/PATH."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=60) as answer:
+            return answer.status, answer.read().decode(errors="replace")
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode(errors="replace")

@@ -6,6 +6,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/path_text.hpp"
+
 namespace orvik::host {
 namespace {
 
@@ -153,7 +155,8 @@ private:
 void add_state_dir(OptionWalker& walker, std::optional<std::filesystem::path>& target) {
     walker.option("--state-dir", [&target](std::string_view v) -> Status {
         if (v.empty()) return Error("--state-dir needs a folder");
-        target = std::filesystem::path(v);
+        target = path_from_utf8(v);
+        if (!target) return Error("--state-dir is not UTF-8 text");
         return ok_status();
     });
 }

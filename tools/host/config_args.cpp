@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/option_file.hpp"
+#include "common/path_text.hpp"
 
 namespace orvik::host {
 namespace {
@@ -36,7 +37,9 @@ Result<std::vector<std::string>> expand_config(const std::vector<std::string_vie
             given.emplace_back(args[i]);
             continue;
         }
-        auto options = read_option_file(std::string(path));
+        const auto file = path_from_utf8(path);
+        if (!file) return Error("--config is not UTF-8 text");
+        auto options = read_option_file(*file);
         if (!options) return std::move(options).error();
         for (const FileOption& option : *options) {
             if (option.name == "config")

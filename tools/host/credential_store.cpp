@@ -12,6 +12,7 @@
 
 #include "common/base64url.hpp"
 #include "common/json.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "host/file_lock.hpp"
 #include "host/state_dir.hpp"
@@ -130,15 +131,15 @@ Result<std::string> render_store(const std::vector<CredentialRecord>& records) {
 Result<std::vector<CredentialRecord>> load_file(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) {
-        if (ec) return Error("cannot read " + file.string() + ": " + ec.message());
+        if (ec) return Error("cannot read " + path_to_utf8(file) + ": " + ec.message());
         return std::vector<CredentialRecord>{};
     }
     std::ifstream in(file, std::ios::binary);
-    if (!in) return Error("cannot read " + file.string() + ": " + std::strerror(errno));
+    if (!in) return Error("cannot read " + path_to_utf8(file) + ": " + std::strerror(errno));
     std::ostringstream text;
     text << in.rdbuf();
     auto records = parse_store(text.str());
-    if (!records) return std::move(records).error().context("damaged credential file " + file.string());
+    if (!records) return std::move(records).error().context("damaged credential file " + path_to_utf8(file));
     return records;
 }
 
@@ -176,7 +177,7 @@ Status CredentialStore::modify(Change&& change) {
     if (auto made = ensure_state_dir(dir_); !made) return made;
     FileLock lock(dir_ / "credentials.lock");
     if (!lock.ok())
-        return Error("cannot lock " + (dir_ / "credentials.lock").string() + ": " + std::strerror(errno));
+        return Error("cannot lock " + path_to_utf8(dir_ / "credentials.lock") + ": " + std::strerror(errno));
     auto records = load_file(file_);
     if (!records) return std::move(records).error();
     if (auto changed = change(*records); !changed) return changed;

@@ -1,6 +1,7 @@
 // orvik-host: the host agent in front of a microscope's web gateway.
 
 #include <iostream>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -10,11 +11,13 @@
 #include "host/config_args.hpp"
 #include "host/credential_cli.hpp"
 #include "host/host_agent.hpp"
+#include "host/program_arguments.hpp"
 #include "host/service.hpp"
 
 int main(int argc, char** argv) {
     using namespace orvik::host;
-    auto expanded = expand_config(std::vector<std::string_view>(argv + 1, argv + argc));
+    const std::vector<std::string> words = program_arguments(argc, argv);  // UTF-8 on Windows too
+    auto expanded = expand_config(std::vector<std::string_view>(words.begin(), words.end()));
     if (!expanded) {
         std::cerr << "orvik-host: " << expanded.error().text() << "\n";
         return 2;

@@ -16,6 +16,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "common/option_file.hpp"
+#include "common/path_text.hpp"
 #include "common/version.hpp"
 #include "relay_server.hpp"
 
@@ -90,7 +91,9 @@ int main(int argc, char** argv) {
         }
         if (arg == "--config") {
             if (i + 1 >= argc) return usage_error("missing value for --config");
-            auto options = read_option_file(argv[++i]);
+            const auto file = path_from_utf8(argv[++i]);
+            if (!file) return usage_error("--config is not UTF-8 text");
+            auto options = read_option_file(*file);
             if (!options) return usage_error(options.error().text());
             for (const auto& option : *options) {
                 if (option.name == "config") return usage_error("--config cannot name another file");
@@ -110,10 +113,10 @@ int main(int argc, char** argv) {
             if (!hp) return usage_error(hp.error().text());
             config.listen = {hp->address, hp->port};
             have_listen = true;
-        } else if (arg == "--tls-cert") {
-            config.tls_cert = std::string(value);
-        } else if (arg == "--tls-key") {
-            config.tls_key = std::string(value);
+        } else if (arg == "--tls-cert" || arg == "--tls-key") {
+            auto path = path_from_utf8(value);
+            if (!path) return usage_error(std::string(arg) + " is not UTF-8 text");
+            (arg == "--tls-cert" ? config.tls_cert : config.tls_key) = std::move(*path);
         } else if (arg == "--auth-timeout-ms") {
             if (!parse_ms(value, config.auth_timeout)) return usage_error("invalid --auth-timeout-ms");
         } else if (arg == "--idle-timeout-ms") {

@@ -26,6 +26,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "common/metrics_text.hpp"
+#include "common/path_text.hpp"
 #include "common/version.hpp"
 #include "relay_peer.hpp"
 #include "transport/relay/relay_bundle.hpp"
@@ -85,10 +86,10 @@ Result<std::unique_ptr<RelayServer>> RelayServer::create(asio::io_context& io, R
     if (cfg.tls_cert) {
         auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
         SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-        ctx->use_certificate_chain_file(cfg.tls_cert->string(), ec);
-        if (ec) return Error("cannot load certificate " + cfg.tls_cert->string(), Error(ec.message()));
-        ctx->use_private_key_file(cfg.tls_key->string(), asio::ssl::context::pem, ec);
-        if (ec) return Error("cannot load key " + cfg.tls_key->string(), Error(ec.message()));
+        ctx->use_certificate_chain_file(path_to_utf8(*cfg.tls_cert), ec);
+        if (ec) return Error("cannot load certificate " + path_to_utf8(*cfg.tls_cert), Error(ec.message()));
+        ctx->use_private_key_file(path_to_utf8(*cfg.tls_key), asio::ssl::context::pem, ec);
+        if (ec) return Error("cannot load key " + path_to_utf8(*cfg.tls_key), Error(ec.message()));
         server->tls_ = std::move(ctx);
     }
     auto& acceptor = server->acceptor_;

@@ -1,9 +1,8 @@
 // Built only on Windows: orvik-viewer:// under HKEY_CURRENT_USER\Software\Classes.
-#include <windows.h>
-
 #include <string>
 
 #include "app/link_scheme.hpp"
+#include "platform/windows/win_error_text.hpp"
 
 namespace orvik::app {
 
@@ -13,11 +12,13 @@ Status set_value(HKEY root, const std::wstring& subkey, const wchar_t* name, con
     HKEY key = nullptr;
     LONG rc = RegCreateKeyExW(root, subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
                               nullptr, &key, nullptr);
-    if (rc != ERROR_SUCCESS) return Error("RegCreateKeyExW failed with code " + std::to_string(rc));
+    if (rc != ERROR_SUCCESS)
+        return Error("RegCreateKeyExW", Error(platform::win_error_text(static_cast<DWORD>(rc))));
     const auto bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
     rc = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), bytes);
     RegCloseKey(key);
-    if (rc != ERROR_SUCCESS) return Error("RegSetValueExW failed with code " + std::to_string(rc));
+    if (rc != ERROR_SUCCESS)
+        return Error("RegSetValueExW", Error(platform::win_error_text(static_cast<DWORD>(rc))));
     return ok_status();
 }
 

@@ -1,22 +1,39 @@
-// Windows build only: explorer.exe with the file selected, else its folder.
+// Windows build only: explorer.exe with the file selected, else its folder. The program is named by
+// its full path in the Windows folder and its arguments are quoted one by one: no shell reads them.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/file_manager.hpp"
+#include "platform/windows/command_line.hpp"
+#include "platform/windows/win_error_text.hpp"
 
 namespace orvik::platform {
 
 namespace {
 
-Status start_explorer(std::wstring arguments) {
-    std::wstring command = L"explorer.exe " + arguments;
+Result<std::wstring> explorer_path() {
+    wchar_t folder[MAX_PATH + 1] = {};
+    const UINT length = GetWindowsDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length > MAX_PATH) return last_win_error();
+    return std::wstring(folder, length) + L"\\explorer.exe";
+}
+
+Status start_explorer(std::vector<std::wstring> arguments) {
+    auto program = explorer_path();
+    if (!program) return std::move(program).error();
+    arguments.insert(arguments.begin(), *program);
+    std::wstring line = command_line(arguments);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+    if (!CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &process)) {
-        return Error("os error " + std::to_string(GetLastError()));
+        return last_win_error();
     }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
@@ -37,9 +54,9 @@ bool is_absolute_path(const std::filesystem::path& path) {
 }
 
 Status reveal_in_file_manager(const std::filesystem::path& file) {
-    if (start_explorer(L"/select,\"" + backslashes(file.wstring()) + L"\"").ok()) return ok_status();
+    if (start_explorer({L"/select,", backslashes(file.wstring())}).ok()) return ok_status();
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : file;
-    return start_explorer(L"\"" + backslashes(folder.wstring()) + L"\"");
+    return start_explorer({backslashes(folder.wstring())});
 }
 
 }  // namespace orvik::platform

@@ -1,6 +1,8 @@
 // Windows build only.
 #include "platform/windows/win_error_text.hpp"
 
+#include "platform/windows/wide_text.hpp"
+
 namespace orvik::platform {
 
 std::string win_error_text(DWORD code) {
@@ -13,12 +15,11 @@ std::string win_error_text(DWORD code) {
     while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' '))
         wide.pop_back();
     if (wide.empty()) return "error " + std::to_string(code);
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                         nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr,
-                        nullptr);
-    return out + " (os error " + std::to_string(code) + ")";
+    return to_utf8(wide) + " (os error " + std::to_string(code) + ")";
+}
+
+Error last_win_error() {
+    return Error(win_error_text(GetLastError()));
 }
 
 }  // namespace orvik::platform

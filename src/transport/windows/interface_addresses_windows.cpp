@@ -10,17 +10,18 @@ namespace orvik::transport::detail {
 
 std::vector<boost::asio::ip::address> interface_addresses() {
     std::vector<boost::asio::ip::address> out;
+    constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
     ULONG size = 16 * 1024;
-    std::vector<unsigned char> buf(size);
-    auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
-    if (GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr, list,
-                             &size) == ERROR_BUFFER_OVERFLOW) {
+    std::vector<unsigned char> buf;
+    ULONG status = ERROR_BUFFER_OVERFLOW;
+    // The list may grow between the calls that size it and fill it.
+    for (int attempt = 0; attempt < 4 && status == ERROR_BUFFER_OVERFLOW; ++attempt) {
         buf.resize(size);
-        list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
-        if (GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr, list,
-                                 &size) != NO_ERROR)
-            return out;
+        status = GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr,
+                                      reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
     }
+    if (status != NO_ERROR) return out;
+    auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
     for (auto* a = list; a != nullptr; a = a->Next) {
         if (a->OperStatus != IfOperStatusUp) continue;
         for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next)

@@ -15,6 +15,8 @@
 #include "cli/json_line_event_sink.hpp"
 #include "cli/json_lines_frontend.hpp"
 #include "common/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unix_fds.hpp"
 
 namespace orvik::cli {
 namespace {
@@ -29,7 +31,9 @@ std::string read_all(std::FILE* file) {
 }
 
 TEST(JsonLinesFrontend, WaitsForAsyncAnswersAtEndOfInput) {
-    std::FILE* file = std::tmpfile();
+    // Not std::tmpfile: the Windows C runtime makes it in the drive's root folder.
+    test::TempDir dir;
+    std::FILE* file = test::fd_stream(test::open_new_file(dir.path() / "out"), "w+b");
     ASSERT_NE(file, nullptr);
     {
         LineOutput out(file);

@@ -10,17 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "common/path_text.hpp"
 #include "downloads/script_sink.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::test {
 
-// Points HOME and XDG_CONFIG_HOME at a fresh folder, so ~/Downloads is <temp>/home/Downloads.
+// Points the user's Downloads folder at <temp>/home/Downloads (HOME and XDG_CONFIG_HOME on Linux).
 class DownloadsSandbox {
 public:
-    DownloadsSandbox()
-        : home_env_("HOME", (dir_.path() / "home").string()),
-          config_env_("XDG_CONFIG_HOME", (dir_.path() / "config").string()) {
+    DownloadsSandbox() {
         std::filesystem::create_directories(dir_.path() / "home");
         std::filesystem::create_directories(dir_.path() / "config");
     }
@@ -33,7 +32,7 @@ public:
         std::vector<std::string> names;
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(downloads(), ec)) {
-            names.push_back(entry.path().filename().string());
+            names.push_back(path_to_utf8(entry.path().filename()));
         }
         std::sort(names.begin(), names.end());
         return names;
@@ -41,8 +40,7 @@ public:
 
 private:
     TempDir dir_;
-    ScopedEnv home_env_;
-    ScopedEnv config_env_;
+    DownloadsRedirect redirect_{dir_.path() / "home", dir_.path() / "config"};
 };
 
 class RecordingSink : public downloads::ScriptSink {

@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "common/json.hpp"
+#include "common/path_text.hpp"
 #include "download_test_support.hpp"
 #include "downloads/download_registry.hpp"
 #include "downloads/download_requests.hpp"
@@ -24,26 +26,6 @@ using namespace orvik::downloads;
 void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
-}
-
-TEST(DownloadsDir, UserDirsFileThenHomeDownloads) {
-    DownloadsSandbox box;
-    EXPECT_EQ(platform::user_downloads_dir(), box.home() / "Downloads");
-
-    write(box.config() / "user-dirs.dirs",
-          "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
-          "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n");
-    EXPECT_EQ(platform::user_downloads_dir(), box.home() / "Téléchargements");
-
-    write(box.config() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/data/dl \\\"x\\\"\"\n");
-    EXPECT_EQ(platform::user_downloads_dir(), fs::path("/data/dl \"x\""));
-
-    // Relative or malformed values are not trusted; the default stands.
-    for (const char* bad : {"XDG_DOWNLOAD_DIR=\"relative/dir\"\n", "XDG_DOWNLOAD_DIR=$HOME/x\n",
-                            "XDG_DOWNLOAD_DIR=\"$HOMEx\"\n", "XDG_DOWNLOAD_DIR=\"/unterminated\n"}) {
-        write(box.config() / "user-dirs.dirs", bad);
-        EXPECT_EQ(platform::user_downloads_dir(), box.home() / "Downloads") << bad;
-    }
 }
 
 TEST(DownloadsDir, CreatedOnFirstUse) {
@@ -76,13 +58,38 @@ TEST(SavedFiles, TakenNamesMoveOnAndNothingIsOverwritten) {
     EXPECT_EQ(read_file(dir / "report (2).pdf"), "appeared meanwhile");
     EXPECT_EQ(read_file(*saved), "new");
     EXPECT_FALSE(fs::exists(partial->path));
+}
 
-    // A dangling symbolic link holds its name too: nothing is written through it.
-    fs::create_symlink(box.home() / "elsewhere", dir / "notes.txt");
+TEST(SavedFiles, ADanglingSymbolicLinkHoldsItsName) {
+    DownloadsSandbox box;
+    const fs::path dir = downloads_folder().value();
+    std::error_code ec;
+    fs::create_symlink(box.home() / "elsewhere", dir / "notes.txt", ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here (Wine 8 has none): " << ec.message();
+    // Nothing is written through it.
     auto reserved = reserve_new_file(dir, "notes.txt");
     ASSERT_TRUE(reserved.ok());
     EXPECT_EQ(reserved->filename(), "notes (1).txt");
     EXPECT_FALSE(fs::exists(box.home() / "elsewhere"));
+}
+
+// The names are UTF-8 from the page or the server; the folder must show them as written.
+TEST(SavedFiles, ChineseNamesAreSavedAsWritten) {
+    DownloadsSandbox box;
+    const fs::path dir = downloads_folder().value();
+    auto partial = claim_partial_file(dir, "显微图像 报告.pdf");
+    ASSERT_TRUE(partial.ok()) << partial.error().text();
+    partial->file.reset();
+    auto saved = finish_partial_file(*partial);
+    ASSERT_TRUE(saved.ok()) << saved.error().text();
+    auto again = reserve_new_file(dir, "显微图像 报告.pdf");
+    ASSERT_TRUE(again.ok()) << again.error().text();
+
+    std::set<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(dir))
+        listed.insert(path_to_utf8(entry.path().filename()));
+    EXPECT_EQ(listed, (std::set<std::string>{"显微图像 报告.pdf", "显微图像 报告 (1).pdf"}));
+    EXPECT_EQ(path_to_utf8(saved->filename()), "显微图像 报告.pdf");
 }
 
 TEST(SavedFiles, ConcurrentClaimsOfOneNameAllGetTheirOwnFile) {
@@ -138,8 +145,8 @@ TEST(WebviewDownload, LandsInDownloadsUnderAUniqueName) {
                          answer.destination);
     EXPECT_EQ(sink->scripts().back(),
               "window.__orvikDownloads?.updateByUrl(\"blob:http://127.0.0.1:8080/9f1c\", {state:'completed', "
-              "progress:100, filename:\"notes (1).txt\", size:\"3 B\", savedPath:\"" +
-                  (box.downloads() / "notes (1).txt").string() + "\"});");
+              "progress:100, filename:\"notes (1).txt\", size:\"3 B\", savedPath:" +
+                  js_string_literal(path_to_utf8(box.downloads() / "notes (1).txt")) + "});");
 
     // A failed one gives its held name back.
     on_download_finished(*sink, "http://h/notes.txt", second.destination, false, second.destination);
@@ -206,8 +213,10 @@ TEST(Registry, OneRunPerUrlAndCancelByKnownIdOnly) {
     EXPECT_EQ(gone.error().text(), "download task not found or already finished");
 }
 
-TEST(OpenDownloadFolder, RelativePathsAreRefusedWithoutStartingAnything) {
-    for (const char* path : {"", "Downloads/a.pdf", "./a.pdf", "C:\\Users\\a.pdf"}) {
+// Relative on every system ("C:a.pdf" is relative to drive C's current folder), or not UTF-8.
+TEST(OpenDownloadFolder, RelativeOrUndecodablePathsAreRefusedWithoutStartingAnything) {
+    for (const char* path :
+         {"", "Downloads/a.pdf", "./a.pdf", "C:a.pdf", "\\Users\\a.pdf", "/tmp/\xff.pdf"}) {
         const Status opened = open_download_folder(path);
         ASSERT_FALSE(opened.ok()) << path;
         EXPECT_EQ(opened.error().text(), "下载文件路径无效");

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "host/access_watch.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::host {
@@ -65,16 +66,16 @@ TEST(AccessWatch, ExpiryEndsTheGrantFromItsExpirySecondOn) {
     scene.grant(2, 3600s);
     ASSERT_TRUE(scene.recheck_at(kNow + 59));
     EXPECT_EQ(scene.granted(), (std::vector<std::uint64_t>{1, 2}));
-    testing::internal::CaptureStderr();
+    test::capture_stderr();
     ASSERT_TRUE(scene.recheck_at(kNow + 60));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = test::captured_stderr();
     EXPECT_EQ(scene.granted(), (std::vector<std::uint64_t>{2}));
     EXPECT_NE(log.find("access_ended conn=1 credential="), std::string::npos) << log;
     EXPECT_NE(log.find("reason=expired"), std::string::npos) << log;
     // Named once: a later look does not end it again.
-    testing::internal::CaptureStderr();
+    test::capture_stderr();
     ASSERT_TRUE(scene.recheck_at(kNow + 61));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(test::captured_stderr(), "");
 }
 
 TEST(AccessWatch, RevocationEndsOnlyThatCredentialsGrant) {
@@ -84,9 +85,9 @@ TEST(AccessWatch, RevocationEndsOnlyThatCredentialsGrant) {
     ASSERT_TRUE(scene.recheck_at(kNow + 1));
     EXPECT_EQ(scene.granted(), (std::vector<std::uint64_t>{1, 2}));
     ASSERT_TRUE(scene.context->credentials.revoke(first, kNow + 2));
-    testing::internal::CaptureStderr();
+    test::capture_stderr();
     ASSERT_TRUE(scene.recheck_at(kNow + 2));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = test::captured_stderr();
     EXPECT_EQ(scene.granted(), (std::vector<std::uint64_t>{2}));
     EXPECT_NE(log.find("credential=" + first + " reason=revoked"), std::string::npos) << log;
 }

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <thread>
 
 #include "host/credential_store.hpp"
+#include "support/file_facts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::host {
@@ -37,11 +37,13 @@ TEST(CredentialStore, IssuedCredentialIsStoredOnlyAsHash) {
     EXPECT_EQ(text.find(cred.substr(17)), std::string::npos) << "secret written in clear";
     EXPECT_NE(text.find(issued->record.hash), std::string::npos);
 
-    struct stat st {};
-    ASSERT_EQ(::stat(store.file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat((dir.path() / "state").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Windows keeps the state folder's access in its access list, not in mode bits.
+    if (const auto mode = test::unix_mode(store.file())) {
+        EXPECT_EQ(*mode & 0777, 0600u);
+    }
+    if (const auto mode = test::unix_mode(dir.path() / "state")) {
+        EXPECT_EQ(*mode & 0777, 0700u);
+    }
 
     // Nothing but the store and its lock is left beside it.
     std::set<std::string> names;

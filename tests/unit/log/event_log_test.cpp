@@ -10,6 +10,8 @@
 
 #include "common/time.hpp"
 #include "log/event_log.hpp"
+#include "support/file_facts.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik {
@@ -133,10 +135,10 @@ TEST_F(EventLogTest, UncreatableLogDirectoryIsReportedOnStderrAndLoggingGoesOn) 
     fs::create_directories(sandbox_.app_dir());
     test::write_file(logs(), "a file where the folder should be");
 
-    ::testing::internal::CaptureStderr();
+    test::capture_stderr();
     write_log_line("desktop_ready");
     write_log_line("disconnect_all count=0");
-    const auto lines = lines_of(::testing::internal::GetCapturedStderr());
+    const auto lines = lines_of(test::captured_stderr());
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& line : lines) {
         EXPECT_EQ(line.rfind("[viewer-ui] cannot create log directory: ", 0), 0u) << line;
@@ -152,10 +154,12 @@ TEST_F(EventLogTest, UncreatableLogDirectoryIsReportedOnStderrAndLoggingGoesOn) 
 
 TEST_F(EventLogTest, UnopenableLogFileIsReportedOnStderr) {
     fs::create_directories(log_file());  // a folder cannot be opened for appending
-    ::testing::internal::CaptureStderr();
+    test::capture_stderr();
     write_log_line("desktop_ready");
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "[viewer-ui] cannot open log file: Is a directory\n");
+    const std::string err = test::captured_stderr();
+    // The system's own words: Windows refuses to open a folder as a file with access denied.
+    const std::string reason = test::unix_mode(log_file()) ? "Is a directory" : "Access denied. (os error 5)";
+    EXPECT_EQ(err, "[viewer-ui] cannot open log file: " + reason + "\n");
 }
 
 // Close reasons and relay refusals arrive in error texts; a peer must not be able to end the line,
@@ -170,14 +174,15 @@ TEST_F(EventLogTest, ControlBytesFromPeersAreEscapedInTheFileAndOnStderr) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with("] reconnect_failed host_node_id=ab error=" + escaped)) << lines[0];
 
-    ::testing::internal::CaptureStderr();
+    test::capture_stderr();
     write_stderr_line("隧道不可用: " + peer);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[viewer-ui] 隧道不可用: " + escaped + "\n");
+    EXPECT_EQ(test::captured_stderr(), "[viewer-ui] 隧道不可用: " + escaped + "\n");
 }
 
 // The log names hosts and their addresses: the user's alone, in a folder that is the user's alone.
 TEST_F(EventLogTest, LogFileAndDataFolderAreTheUsersAlone) {
     write_log_line("desktop_ready");
+    if (!test::unix_mode(log_file())) GTEST_SKIP() << "no Unix permission bits: Windows keeps access lists";
     EXPECT_EQ(fs::status(log_file()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(sandbox_.app_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -192,14 +197,15 @@ TEST_F(EventLogTest, LogFileAndDataFolderAreTheUsersAlone) {
 
 TEST(EventLogWithoutHome, SaysSoAndWritesNothingBesideTheCurrentFolder) {
     test::TempDir dir;
+    if (!test::unix_mode(dir.path())) GTEST_SKIP() << "no HOME on Windows: the data folder is a known folder";
     const fs::path old_cwd = fs::current_path();
     fs::current_path(dir.path());
     {
         test::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
         test::ScopedEnv home("HOME", (dir.path() / "gone").string());
-        ::testing::internal::CaptureStderr();
+        test::capture_stderr();
         write_log_line("desktop_ready");
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = test::captured_stderr();
         EXPECT_EQ(err.rfind("[viewer-ui] cannot create log directory: no usable home folder", 0), 0u) << err;
         EXPECT_EQ(lines_of(err).size(), 1u) << err;
     }
@@ -208,9 +214,9 @@ TEST(EventLogWithoutHome, SaysSoAndWritesNothingBesideTheCurrentFolder) {
 }
 
 TEST(StderrLine, IsPrefixedAndEndsWithOneLineFeed) {
-    ::testing::internal::CaptureStderr();
+    test::capture_stderr();
     write_stderr_line("本地监听异常: address in use");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[viewer-ui] 本地监听异常: address in use\n");
+    EXPECT_EQ(test::captured_stderr(), "[viewer-ui] 本地监听异常: address in use\n");
 }
 
 }  // namespace

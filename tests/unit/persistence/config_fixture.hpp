@@ -1,13 +1,12 @@
 #pragma once
 // Shared helpers of the persistence tests: a private data folder and ways to look at the file.
 
-#include <sys/stat.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "persistence/config_file.hpp"
+#include "support/file_facts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvik::persistence::test {
@@ -17,16 +16,10 @@ using orvik::test::write_file;
 
 // Which file object holds the configuration: every save makes a new one, so an unchanged
 // identity proves that nothing was written.
-struct FileIdentity {
-    bool exists = false;
-    ino_t inode = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
+using FileIdentity = std::optional<std::uint64_t>;
 
 inline FileIdentity identity_of(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return {true, st.st_ino};
+    return orvik::test::file_object_id(path);
 }
 
 class ConfigTest : public ::testing::Test {
@@ -44,6 +37,18 @@ protected:
         ASSERT_TRUE(saved.ok()) << saved.error().text();
     }
 };
+
+inline StoredConfig with_port(std::uint16_t port) {
+    StoredConfig c;
+    c.port = port;
+    return c;
+}
+
+inline StoredConfig with_recent(StoredRecentConnection r) {
+    StoredConfig c;
+    c.recentConnections.push_back(std::move(r));
+    return c;
+}
 
 inline StoredRecentConnection recent(std::string id, std::string name = "name", std::uint64_t at = 1700000000,
                                      std::uint16_t port = 8088) {

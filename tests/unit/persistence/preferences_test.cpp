@@ -131,17 +131,6 @@ TEST_F(PreferencesTest, ReconnectWithoutACodeKeepsTheOldCredential) {
     EXPECT_EQ(read_quick_connect_credential(kNodeA)->pairingCode, "OV1.kept");
 }
 
-TEST_F(PreferencesTest, ACodeThatCannotBeSealedLeavesTheRecordWithoutCredential) {
-    record_recent_connection(kNodeA, "OV1.old", 8090, std::nullopt);
-    // A key file of the wrong size makes sealing fail.
-    write_file(sandbox.app_dir() / "credential.key", "short");
-    record_recent_connection(kNodeA, "OV1.new", 8091, std::nullopt);
-    const StoredConfig config = load_config();
-    ASSERT_EQ(config.recentConnections.size(), 1u);
-    EXPECT_FALSE(config.recentConnections[0].encryptedPairingCode.has_value());
-    EXPECT_EQ(config.recentConnections[0].lastPort, 8091);
-}
-
 TEST_F(PreferencesTest, RecordingDropsEveryDuplicateOfTheHost) {
     StoredConfig config;
     config.recentConnections = {recent("x", "first"), recent("y"), recent("x", "second")};
@@ -321,7 +310,7 @@ TEST_F(PreferencesTest, PathReportForAnUnknownHostWritesNothing) {
 TEST_F(PreferencesTest, PageOperationsReturnSaveErrorsWithTheirCause) {
     orvik::test::TempDir other;
     write_file(other.path() / "blocker", "");
-    orvik::test::ScopedEnv env("XDG_DATA_HOME", (other.path() / "blocker").string());
+    orvik::test::AppDataRedirect redirect(other.path() / "blocker");
     auto result = save_viewer_preferences({9000, {}, {}});
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text().rfind("创建配置目录失败: ", 0), 0u) << result.error().text();

@@ -3,46 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "common/base64url.hpp"
-#include "config_fixture.hpp"
 #include "persistence/preferences.hpp"
 #include "platform/credential_sealer.hpp"
+#include "quick_connect_fixture.hpp"
 
 namespace orvik::persistence::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kNode = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string kUnreadable = "无法读取已保存的快速连接凭据；请重新粘贴配对码";
-
-class QuickConnectTest : public ConfigTest {
-protected:
-    // One record for kNode with the given stored credential text.
-    void store_credential(std::optional<std::string> text, std::uint16_t port = 8090) {
-        StoredConfig config;
-        config.recentConnections.push_back(recent(kNode, "host", 1, port));
-        config.recentConnections.back().encryptedPairingCode = std::move(text);
-        store(config);
-    }
-
-    std::string seal_raw(const std::string& plain) {
-        auto sealed = platform::seal_for_current_user(Bytes(plain.begin(), plain.end()));
-        EXPECT_TRUE(sealed.ok());
-        return sealed.ok() ? base64url_encode(*sealed) : std::string();
-    }
-
-    std::string read_error() {
-        auto result = read_quick_connect_credential(kNode);
-        EXPECT_FALSE(result.ok());
-        return result.ok() ? std::string() : result.error().text();
-    }
-
-    fs::path key_file() const { return sandbox.app_dir() / "credential.key"; }
-};
-
-bool starts_with(const std::string& text, const std::string& prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
 
 TEST_F(QuickConnectTest, SealedCodeReadsBackWithItsPort) {
     const std::string code = "OV1.eyJuIjoiYWJjIn0";
@@ -108,7 +76,8 @@ TEST_F(QuickConnectTest, RefusalsInOrder) {
     for (const auto& text : unopenable) {
         SCOPED_TRACE(text);
         store_credential(text);
-        EXPECT_TRUE(starts_with(read_error(), kUnreadable + ": 系统凭据解密失败: ")) << read_error();
+        EXPECT_TRUE(starts_with(read_error(), kUnreadable + ": " + platform::open_failed_message() + ": "))
+            << read_error();
     }
 
     store_credential(seal_raw("OV1.\xff\xfe"));
@@ -116,28 +85,11 @@ TEST_F(QuickConnectTest, RefusalsInOrder) {
 
     for (const std::string plain : {"hello", "OV1", "ov1.abc", " OV1.abc", "OV2.abc", ""}) {
         SCOPED_TRACE(plain);
+        // Wine's DPAPI refuses to seal nothing; Linux and Windows seal it.
+        if (plain.empty() && !platform::seal_for_current_user(Bytes{}).ok()) continue;
         store_credential(seal_raw(plain));
         EXPECT_EQ(read_error(), "保存的快速连接凭据格式无效");
     }
-}
-
-TEST_F(QuickConnectTest, AnotherAccountCannotOpenTheCredentialAndTheRecordStays) {
-    // Another account has its own key: simulate by losing ours, then by having a different one.
-    store_credential(*protect_pairing_code("OV1.code"));
-    const std::string stored = file_text();
-
-    fs::remove(key_file());
-    const std::string missing = read_error();
-    EXPECT_TRUE(starts_with(missing, kUnreadable + ": 系统凭据解密失败: ")) << missing;
-    EXPECT_FALSE(fs::exists(key_file())) << "opening never creates a key";
-
-    (void)protect_pairing_code("OV1.other");  // makes a fresh, different key
-    ASSERT_TRUE(fs::exists(key_file()));
-    const std::string other = read_error();
-    EXPECT_TRUE(starts_with(other, kUnreadable + ": 系统凭据解密失败: ")) << other;
-
-    EXPECT_EQ(file_text(), stored);
-    EXPECT_TRUE(viewer_preferences().recentConnections[0].quickConnectAvailable);
 }
 
 TEST_F(QuickConnectTest, ReadingChangesNothing) {

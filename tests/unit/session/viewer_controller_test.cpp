@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/path_text.hpp"
 #include "common/runtime.hpp"
 #include "diagnostics/checks.hpp"
 #include "diagnostics/report.hpp"
@@ -91,11 +92,13 @@ TEST_F(ControllerTest, ReportLayoutIsByteExact) {
 
     auto path = diagnostics::export_diagnostics(kProductVersion, controller.current_status());
     ASSERT_TRUE(path.ok()) << path.error().text();
-    const std::string name = std::filesystem::path(*path).filename().string();
+    const auto file = path_from_utf8(*path);  // the page's text: UTF-8 on every system
+    ASSERT_TRUE(file);
+    const std::string name = path_to_utf8(file->filename());
     EXPECT_TRUE(name.starts_with("orvik-viewer-diagnostics-"));
     EXPECT_TRUE(name.ends_with(".txt"));
     EXPECT_EQ(name.find_first_not_of("0123456789", 25), name.size() - 4);
-    EXPECT_EQ(test::read_file(*path).substr(0, 40), with_recent.substr(0, 40));
+    EXPECT_EQ(test::read_file(*file).substr(0, 40), with_recent.substr(0, 40));
 }
 
 TEST_F(ControllerTest, ExportFailsWhenTheFolderCannotBeMade) {

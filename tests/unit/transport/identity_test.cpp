@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 
+#include "support/file_facts.hpp"
 #include "support/temp_dir.hpp"
 #include "transport/identity.hpp"
 #include "transport/node_id.hpp"
@@ -51,10 +51,11 @@ TEST(IdentityFile, SavesWithOwnerOnlyModeAndLoadsBack) {
     const auto path = dir.path() / "keys" / "host.key";
     const Identity id = Identity::generate();
     ASSERT_TRUE(id.save(path));
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_size, 32);
+    // Windows keeps the file's access in its access list, not in mode bits.
+    if (const auto mode = test::unix_mode(path)) {
+        EXPECT_EQ(*mode & 0777, 0600u);
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), 32u);
 
     auto loaded = Identity::load(path);
     ASSERT_TRUE(loaded) << loaded.error().text();

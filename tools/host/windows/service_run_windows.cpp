@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/path_text.hpp"
 #include "host/host_agent.hpp"
 #include "host/host_log.hpp"
 #include "host/service.hpp"
@@ -65,7 +66,8 @@ Status log_to_state_folder(const RunArgs& args) {
     const std::filesystem::path log = *dir / L"orvik-host.log";
     const int fd = ::_wopen(log.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                             _S_IREAD | _S_IWRITE);
-    if (fd < 0) return Error("cannot open " + log.string() + ": " + std::generic_category().message(errno));
+    if (fd < 0)
+        return Error("cannot open " + path_to_utf8(log) + ": " + std::generic_category().message(errno));
     const int nowhere = ::_wopen(L"NUL", _O_WRONLY | _O_BINARY | _O_NOINHERIT);
     if (nowhere < 0) return Error("cannot open NUL: " + std::generic_category().message(errno));
     if (::_dup2(fd, 2) != 0 || ::_dup2(nowhere, 1) != 0)

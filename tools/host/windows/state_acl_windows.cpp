@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/path_text.hpp"
 #include "host/host_log.hpp"
 #include "host/windows/state_acl_windows.hpp"
 
@@ -107,7 +108,7 @@ bool list_is_private(PSECURITY_DESCRIPTOR current, PACL dacl, const std::vector<
 Status create_private_state_dir(const std::filesystem::path& dir, bool service_folder) {
     std::error_code ec;
     if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return Error("cannot create " + dir.parent_path().string() + ": " + ec.message());
+    if (ec) return Error("cannot create " + path_to_utf8(dir.parent_path()) + ": " + ec.message());
     auto sddl = wanted_sddl(service_folder);
     if (!sddl) return std::move(sddl).error();
     auto sd = descriptor(*sddl);
@@ -117,7 +118,7 @@ Status create_private_state_dir(const std::filesystem::path& dir, bool service_f
         const DWORD error = ::GetLastError();
         // Made by someone else meanwhile: judged like any existing folder.
         if (error == ERROR_ALREADY_EXISTS) return check_private_state_dir(dir, service_folder);
-        return win_error("cannot create state folder " + dir.string(), error);
+        return win_error("cannot create state folder " + path_to_utf8(dir), error);
     }
     return ok_status();
 }
@@ -135,7 +136,7 @@ Status check_private_state_dir(const std::filesystem::path& dir, bool service_fo
     const DWORD read = ::GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT,
                                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                                                nullptr, &dacl, nullptr, &current);
-    if (read != ERROR_SUCCESS) return win_error("cannot read the access list of " + dir.string(), read);
+    if (read != ERROR_SUCCESS) return win_error("cannot read the access list of " + path_to_utf8(dir), read);
     LocalPtr owned(current);
     // The process's own account may own it: an elevated administrator's files are the group's on
     // Windows, a plain account's its own.
@@ -148,7 +149,7 @@ Status check_private_state_dir(const std::filesystem::path& dir, bool service_fo
     std::vector<PSID> owners = allowed;
     owners.push_back(own_sid);
     if (owner == nullptr || !is_one_of(owner, owners)) {
-        return Error("state folder " + dir.string() +
+        return Error("state folder " + path_to_utf8(dir) +
                      " belongs to another account, which could open it to anyone; an administrator should "
                      "remove it");
     }
@@ -162,8 +163,9 @@ Status check_private_state_dir(const std::filesystem::path& dir, bool service_fo
     const DWORD set = ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
                                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                               nullptr, nullptr, wanted_dacl, nullptr);
-    if (set != ERROR_SUCCESS) return win_error("cannot restrict the access list of " + dir.string(), set);
-    log_line("state_dir_access_restored dir=" + dir.string());
+    if (set != ERROR_SUCCESS)
+        return win_error("cannot restrict the access list of " + path_to_utf8(dir), set);
+    log_line("state_dir_access_restored dir=" + path_to_utf8(dir));
     return ok_status();
 }
 

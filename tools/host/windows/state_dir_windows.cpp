@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/path_text.hpp"
 #include "host/state_dir.hpp"
 #include "host/windows/state_acl_windows.hpp"
 
@@ -57,12 +58,12 @@ Status write_private_file_atomically(const std::filesystem::path& target, std::s
     HANDLE file =
         ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return last_error("cannot create a temporary file beside " + target.string());
+        return last_error("cannot create a temporary file beside " + path_to_utf8(target));
     DWORD written = 0;
     const bool wrote = ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
                        written == bytes.size() && ::FlushFileBuffers(file);
     if (!wrote) {
-        Error error = last_error("cannot write " + temp.string());
+        Error error = last_error("cannot write " + path_to_utf8(temp));
         ::CloseHandle(file);
         ::DeleteFileW(temp.c_str());
         return error;
@@ -70,7 +71,7 @@ Status write_private_file_atomically(const std::filesystem::path& target, std::s
     ::CloseHandle(file);
     // Write-through: the replace is on disk when the call returns.
     if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        Error error = last_error("cannot replace " + target.string());
+        Error error = last_error("cannot replace " + path_to_utf8(target));
         ::DeleteFileW(temp.c_str());
         return error;
     }

@@ -3,6 +3,7 @@
 #endif
 #include <windows.h>
 
+#include "common/path_text.hpp"
 #include "host/state_owner.hpp"
 #include "host/windows/state_acl_windows.hpp"
 
@@ -30,7 +31,7 @@ bool runs_as_administrator() {
 Status act_as_state_owner(const std::filesystem::path& dir) {
     if (!is_service_state_dir(dir) || runs_as_administrator()) return ok_status();
     return Error(
-        "the service's state folder " + dir.string() +
+        "the service's state folder " + path_to_utf8(dir) +
         " opens to administrators only: run this from an administrator's console, or give --state-dir");
 }
 
