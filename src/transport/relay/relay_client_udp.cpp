@@ -33,9 +33,10 @@ bool cancelled(const asio::cancellation_state& cs) {
 }
 
 bool transient(const boost::system::error_code& ec) {
-    // An ICMP error from an earlier datagram (a relay restarting, a filter): UDP carries on.
-    return ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
-           ec == asio::error::network_unreachable;
+    // An ICMP error from an earlier datagram (a relay restarting, a filter): UDP carries on. Winsock
+    // reports a port unreachable as a reset.
+    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+           ec == asio::error::host_unreachable || ec == asio::error::network_unreachable;
 }
 
 // Forgets the auto round when it ends, also by an exception.
