@@ -60,7 +60,9 @@ TEST(RelayDatagrams, EveryMessageDecodesToWhatWasEncoded) {
     EXPECT_EQ(c->type, DatagramType::Cookie);
     EXPECT_EQ(c->cookie, cookie);
 
-    auto r = decode_datagram(encode_register(registration("relay.example:443")));
+    // The host is a view into the datagram, which must outlive it.
+    const auto register_bytes = encode_register(registration("relay.example:443"));
+    auto r = decode_datagram(register_bytes);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->type, DatagramType::Register);
     EXPECT_EQ(r->cookie, registration("").cookie);
