@@ -587,35 +587,48 @@ asio::awaitable<Status> RelayClient::read_loop(WsStream& ws) {
     }
 }
 
+asio::awaitable<Status> RelayClient::next_frame(std::vector<std::uint8_t>& frame, bool& datagram) {
+    for (;;) {
+        if (!control_.empty()) {
+            frame = std::move(control_.front());
+            control_.pop_front();
+            control_queued_.store(control_.size(), std::memory_order_relaxed);
+            datagram = false;
+            co_return ok_status();
+        }
+        std::unique_lock lock(mutex_);
+        if (!queue_.empty()) {
+            frame = std::move(queue_.front());
+            queue_.pop_front();
+            queued_bytes_ -= frame.size();
+            datagram = true;
+            co_return ok_status();
+        }
+        writer_waiting_ = true;
+        lock.unlock();
+        wake_.expires_at(Clock::time_point::max());
+        co_await wake_.async_wait(nothrow);  // send(), a Pong or close() cancels the wait
+        const auto cs = co_await asio::this_coro::cancellation_state;
+        if (cancelled(cs) || closed_) co_return Error("relay client closed");
+    }
+}
+
+void RelayClient::datagram_left(std::vector<std::uint8_t>& frame) {
+    left_frames_.fetch_add(1, std::memory_order_relaxed);
+    if (written_waiters_ > 0) notify_state();
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < kSpareFrames) spare_.push_back(std::move(frame));
+}
+
 template <class WsStream>
 asio::awaitable<Status> RelayClient::write_loop(WsStream& ws) {
     co_await asio::this_coro::throw_if_cancelled(false);
     CloseOnExit<WsStream> guard{ws};
     std::vector<std::uint8_t> frame;
+    bool datagram = false;
     for (;;) {
-        bool datagram = false;
-        if (!control_.empty()) {
-            frame = std::move(control_.front());
-            control_.pop_front();
-            control_queued_.store(control_.size(), std::memory_order_relaxed);
-        } else {
-            std::unique_lock lock(mutex_);
-            if (queue_.empty()) {
-                writer_waiting_ = true;
-                lock.unlock();
-                wake_.expires_at(Clock::time_point::max());
-                co_await wake_.async_wait(nothrow);  // send(), a Pong or close() cancels the wait
-                const auto cs = co_await asio::this_coro::cancellation_state;
-                if (cancelled(cs) || closed_) {
-                    co_return Error("relay client closed");
-                }
-                continue;
-            }
-            frame = std::move(queue_.front());
-            queue_.pop_front();
-            queued_bytes_ -= frame.size();
-            datagram = true;
-        }
+        auto next = co_await next_frame(frame, datagram);
+        if (!next) co_return next;
         auto [ec, n] = co_await ws.async_write(asio::buffer(frame), nothrow);
         if (ec) {
             if (datagram) left_frames_.fetch_add(1, std::memory_order_relaxed);
@@ -623,10 +636,7 @@ asio::awaitable<Status> RelayClient::write_loop(WsStream& ws) {
         }
         if (datagram) {
             sent_.fetch_add(1, std::memory_order_relaxed);
-            left_frames_.fetch_add(1, std::memory_order_relaxed);
-            if (written_waiters_ > 0) notify_state();
-            std::lock_guard lock(mutex_);
-            if (spare_.size() < kSpareFrames) spare_.push_back(std::move(frame));
+            datagram_left(frame);
         }
         frame.clear();
     }

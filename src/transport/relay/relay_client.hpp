@@ -140,6 +140,11 @@ private:
     template <class WsStream>
     boost::asio::awaitable<Status> write_loop(WsStream& ws);
     boost::asio::awaitable<Status> watchdog();
+    // Both carriers' writers: the next frame to write, a Pong or Ping first, else a queued datagram
+    // (`datagram` true); waits while there is none, and fails once closed or cancelled.
+    boost::asio::awaitable<Status> next_frame(std::vector<std::uint8_t>& frame, bool& datagram);
+    // A datagram taken by next_frame() has left: counted, its waiters told, its buffer kept for reuse.
+    void datagram_left(std::vector<std::uint8_t>& frame);
     boost::asio::awaitable<Status> connect_once();
 
     // The UDP carrier (relay_client_udp.cpp).

@@ -25,7 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 // GCC 12 miscompiles a co_await inside a condition and temporaries inside a co_await expression;
 // neither appears here (see relay_client.cpp).
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kSpareFrames = 64;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
 bool cancelled(const asio::cancellation_state& cs) {
@@ -263,28 +262,10 @@ asio::awaitable<Status> RelayClient::udp_read_loop(udp::socket& socket, UdpEnd& 
 asio::awaitable<Status> RelayClient::udp_write_loop(udp::socket& socket) {
     co_await asio::this_coro::throw_if_cancelled(false);
     std::vector<std::uint8_t> frame;
+    bool datagram = false;
     for (;;) {
-        bool datagram = false;
-        if (!control_.empty()) {
-            frame = std::move(control_.front());
-            control_.pop_front();
-            control_queued_.store(control_.size(), std::memory_order_relaxed);
-        } else {
-            std::unique_lock lock(mutex_);
-            if (queue_.empty()) {
-                writer_waiting_ = true;
-                lock.unlock();
-                wake_.expires_at(Clock::time_point::max());
-                co_await wake_.async_wait(nothrow);
-                const auto cs = co_await asio::this_coro::cancellation_state;
-                if (cancelled(cs) || closed_) co_return Error("relay client closed");
-                continue;
-            }
-            frame = std::move(queue_.front());
-            queue_.pop_front();
-            queued_bytes_ -= frame.size();
-            datagram = true;
-        }
+        auto next = co_await next_frame(frame, datagram);
+        if (!next) co_return next;
         for (;;) {
             boost::system::error_code ec;
             socket.send(asio::buffer(frame), 0, ec);
@@ -301,12 +282,7 @@ asio::awaitable<Status> RelayClient::udp_write_loop(udp::socket& socket) {
             if (datagram && ec) dropped_.fetch_add(1, std::memory_order_relaxed);
             break;
         }
-        if (datagram) {
-            left_frames_.fetch_add(1, std::memory_order_relaxed);
-            if (written_waiters_ > 0) notify_state();
-            std::lock_guard lock(mutex_);
-            if (spare_.size() < kSpareFrames) spare_.push_back(std::move(frame));
-        }
+        if (datagram) datagram_left(frame);
         frame.clear();
     }
 }
